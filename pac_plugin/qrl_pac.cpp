@@ -1,0 +1,395 @@
+// qrl_pac: an authorization-data client module for the MIT Kerberos 5
+// library. It keeps a private copy of the PAC (authorization data type 128)
+// of each accepted ticket, has the library verify it against the service key
+// and the ticket, and hands each verified PAC, with the client's name and the
+// ticket's times, to the local directory agent through libkvex.so.0.
+//
+// The module lives inside other people's processes, so it keeps no global
+// state, starts no threads, reads no setting and writes nothing anywhere. The
+// only exported symbol is the table authdata_client_0; every function behind
+// it is private. The Kerberos functions are left unresolved in the file and
+// bound to the loading process's copy of the library.
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <krb5/krb5.h>
+
+#include "agent_client"
+
+// --- The authorization-data client interface, version 0 ---------------------
+// The installed headers do not carry the table type, so it is declared here
+// slot for slot; the static_asserts below pin the layout that the library
+// reads.
+
+extern "C" {
+
+typedef struct _krb5_authdata_context *krb5_authdata_context;
+
+// The ser functions are exported by libkrb5 but not declared by its headers.
+krb5_error_code krb5_ser_pack_int32(krb5_int32 value, krb5_octet **cursor,
+                                    size_t *remain);
+krb5_error_code krb5_ser_pack_bytes(krb5_octet *bytes, size_t length,
+                                    krb5_octet **cursor, size_t *remain);
+krb5_error_code krb5_ser_unpack_int32(krb5_int32 *value, krb5_octet **cursor,
+                                      size_t *remain);
+
+typedef krb5_error_code (*qrl_init_fn)(krb5_context, void **);
+typedef void (*qrl_fini_fn)(krb5_context, void *);
+typedef void (*qrl_flags_fn)(krb5_context, void *, krb5_authdatatype,
+                             krb5_flags *);
+typedef krb5_error_code (*qrl_request_init_fn)(krb5_context,
+                                               krb5_authdata_context, void *,
+                                               void **);
+typedef void (*qrl_request_fini_fn)(krb5_context, krb5_authdata_context, void *,
+                                    void *);
+typedef krb5_error_code (*qrl_get_attribute_types_fn)(krb5_context,
+                                                      krb5_authdata_context,
+                                                      void *, void *,
+                                                      krb5_data **);
+typedef krb5_error_code (*qrl_get_attribute_fn)(
+    krb5_context, krb5_authdata_context, void *, void *, const krb5_data *,
+    krb5_boolean *, krb5_boolean *, krb5_data *, krb5_data *, int *);
+typedef krb5_error_code (*qrl_set_attribute_fn)(krb5_context,
+                                                krb5_authdata_context, void *,
+                                                void *, krb5_boolean,
+                                                const krb5_data *,
+                                                const krb5_data *);
+typedef krb5_error_code (*qrl_delete_attribute_fn)(krb5_context,
+                                                   krb5_authdata_context,
+                                                   void *, void *,
+                                                   const krb5_data *);
+typedef krb5_error_code (*qrl_export_authdata_fn)(krb5_context,
+                                                  krb5_authdata_context, void *,
+                                                  void *, krb5_flags,
+                                                  krb5_authdata ***);
+typedef krb5_error_code (*qrl_import_authdata_fn)(krb5_context,
+                                                  krb5_authdata_context, void *,
+                                                  void *, krb5_authdata **,
+                                                  krb5_boolean,
+                                                  krb5_const_principal);
+typedef krb5_error_code (*qrl_export_internal_fn)(krb5_context,
+                                                  krb5_authdata_context, void *,
+                                                  void *, krb5_boolean,
+                                                  void **);
+typedef void (*qrl_free_internal_fn)(krb5_context, krb5_authdata_context,
+                                     void *, void *, void *);
+typedef krb5_error_code (*qrl_verify_fn)(krb5_context, krb5_authdata_context,
+                                         void *, void *,
+                                         const krb5_auth_context *,
+                                         const krb5_keyblock *,
+                                         const krb5_ap_req *);
+typedef krb5_error_code (*qrl_size_fn)(krb5_context, krb5_authdata_context,
+                                       void *, void *, size_t *);
+typedef krb5_error_code (*qrl_externalize_fn)(krb5_context,
+                                              krb5_authdata_context, void *,
+                                              void *, krb5_octet **, size_t *);
+typedef krb5_error_code (*qrl_copy_fn)(krb5_context, krb5_authdata_context,
+                                       void *, void *, void *, void *);
+
+typedef struct krb5plugin_authdata_client_ftable_v0 {
+  const char *name;
+  const krb5_authdatatype *ad_type_list;
+  qrl_init_fn init;
+  qrl_fini_fn fini;
+  qrl_flags_fn flags;
+  qrl_request_init_fn request_init;
+  qrl_request_fini_fn request_fini;
+  qrl_get_attribute_types_fn get_attribute_types;
+  qrl_get_attribute_fn get_attribute;
+  qrl_set_attribute_fn set_attribute;
+  qrl_delete_attribute_fn delete_attribute;
+  qrl_export_authdata_fn export_authdata;
+  qrl_import_authdata_fn import_authdata;
+  qrl_export_internal_fn export_internal;
+  qrl_free_internal_fn free_internal;
+  qrl_verify_fn verify;
+  qrl_size_fn size;
+  qrl_externalize_fn externalize;
+  qrl_externalize_fn internalize;
+  qrl_copy_fn copy;
+} krb5plugin_authdata_client_ftable_v0;
+
+} // extern "C"
+
+#define QRL_SLOT_AT(member, index)                                             \
+  static_assert(offsetof(krb5plugin_authdata_client_ftable_v0, member) ==      \
+                    (index) * sizeof(void *),                                  \
+                #member " must be slot " #index)
+static_assert(sizeof(krb5plugin_authdata_client_ftable_v0) ==
+                  20 * sizeof(void *),
+              "the table is twenty pointer-sized slots");
+QRL_SLOT_AT(name, 0);
+QRL_SLOT_AT(ad_type_list, 1);
+QRL_SLOT_AT(init, 2);
+QRL_SLOT_AT(fini, 3);
+QRL_SLOT_AT(flags, 4);
+QRL_SLOT_AT(request_init, 5);
+QRL_SLOT_AT(request_fini, 6);
+QRL_SLOT_AT(get_attribute_types, 7);
+QRL_SLOT_AT(get_attribute, 8);
+QRL_SLOT_AT(set_attribute, 9);
+QRL_SLOT_AT(delete_attribute, 10);
+QRL_SLOT_AT(export_authdata, 11);
+QRL_SLOT_AT(import_authdata, 12);
+QRL_SLOT_AT(export_internal, 13);
+QRL_SLOT_AT(free_internal, 14);
+QRL_SLOT_AT(verify, 15);
+QRL_SLOT_AT(size, 16);
+QRL_SLOT_AT(externalize, 17);
+QRL_SLOT_AT(internalize, 18);
+QRL_SLOT_AT(copy, 19);
+#undef QRL_SLOT_AT
+
+// Usage flag answered for every type: the library passes the ticket's
+// authorization data to import_authdata. Not in the installed headers.
+enum { QRL_AD_USAGE_TGS_REQ = 0x02 };
+
+static_assert(sizeof(krb5_authdatatype) == 4, "type list entries are 32-bit");
+static_assert(sizeof(krb5_timestamp) == 4, "timestamps are signed 32-bit");
+static_assert(sizeof(((krb5_data *)nullptr)->length) == 4,
+              "a PAC length is a 32-bit count");
+
+// --- The per-request record ------------------------------------------------
+
+// One per authorization-data context. pac.data is null exactly when
+// pac.length is 0; the bytes belong to the record alone. pac.magic stays zero
+// from the zero-filled allocation.
+struct pac_request_context {
+  krb5_data pac;
+  int32_t is_agent_self;
+};
+
+extern "C" {
+
+// --- Module-wide hooks -----------------------------------------------------
+
+static krb5_error_code qrl_pac_init(krb5_context, void **plugin_context) {
+  *plugin_context = nullptr;
+  return 0;
+}
+
+static void qrl_pac_fini(krb5_context, void *) {}
+
+static void qrl_pac_flags(krb5_context, void *, krb5_authdatatype,
+                          krb5_flags *flags) {
+  *flags = QRL_AD_USAGE_TGS_REQ;
+}
+
+// --- Request context and PAC import ----------------------------------------
+
+static krb5_error_code qrl_pac_request_init(krb5_context, krb5_authdata_context,
+                                            void *, void **request_context) {
+  auto *rc = static_cast<pac_request_context *>(
+      calloc(1, sizeof(pac_request_context)));
+  if (rc == nullptr)
+    return ENOMEM;
+  rc->is_agent_self = qrlIsSelfQuorrald() == 1 ? 1 : 0;
+  *request_context = rc;
+  return 0;
+}
+
+static void qrl_pac_request_fini(krb5_context context, krb5_authdata_context,
+                                 void *, void *request_context) {
+  auto *rc = static_cast<pac_request_context *>(request_context);
+  if (rc == nullptr)
+    return;
+  if (rc->pac.data != nullptr)
+    krb5_free_data_contents(context, &rc->pac);
+  free(rc);
+}
+
+// Replaces the record's copy by a completed new one, so that any failure
+// before this point leaves the earlier copy in place.
+static void qrl_pac_store(krb5_context context, pac_request_context *rc,
+                          char *data, unsigned int length) {
+  if (rc->pac.data != nullptr)
+    krb5_free_data_contents(context, &rc->pac);
+  rc->pac.data = data;
+  rc->pac.length = length;
+}
+
+static krb5_error_code
+qrl_pac_import_authdata(krb5_context context, krb5_authdata_context, void *,
+                        void *request_context, krb5_authdata **elements,
+                        krb5_boolean kdc_issued, krb5_const_principal) {
+  auto *rc = static_cast<pac_request_context *>(request_context);
+  if (rc == nullptr || elements == nullptr || elements[0] == nullptr)
+    return EINVAL;
+  const krb5_authdata *element = elements[0];
+  if ((element->ad_type & AD_TYPE_FIELD_TYPE_MASK) != KRB5_AUTHDATA_WIN2K_PAC)
+    return EINVAL;
+  if (kdc_issued)
+    return EINVAL;
+
+  const unsigned int length = element->length;
+  char *copy = nullptr;
+  if (length != 0) {
+    copy = static_cast<char *>(malloc(length));
+    if (copy == nullptr)
+      return ENOMEM;
+    memcpy(copy, element->contents, length);
+  }
+  qrl_pac_store(context, rc, copy, length);
+  return 0;
+}
+
+// --- Verification and hand-off to the directory agent ----------------------
+
+static krb5_error_code
+qrl_pac_verify(krb5_context context, krb5_authdata_context, void *,
+               void *request_context, const krb5_auth_context *,
+               const krb5_keyblock *key, const krb5_ap_req *req) {
+  const auto *rc = static_cast<const pac_request_context *>(request_context);
+  if (rc == nullptr || rc->pac.data == nullptr)
+    return EINVAL;
+  // Inside the agent's own process nothing is verified or forwarded.
+  if (rc->is_agent_self != 0)
+    return 0;
+
+  krb5_pac pac = nullptr;
+  const krb5_error_code parsed =
+      krb5_pac_parse(context, rc->pac.data, rc->pac.length, &pac);
+  if (parsed != 0)
+    return parsed;
+
+  const krb5_enc_tkt_part *ticket = req->ticket->enc_part2;
+  const krb5_error_code verified = krb5_pac_verify(
+      context, pac, ticket->times.authtime, ticket->client, key, nullptr);
+  krb5_pac_free(context, pac);
+  // A PAC that fails verification is not delivered, and the login goes on.
+  if (verified != 0)
+    return 0;
+
+  qrl_session *session = nullptr;
+  qrlSessionOpen(1, 21, &session);
+  if (session == nullptr)
+    return 0;
+
+  char *client = nullptr;
+  if (krb5_unparse_name(context, ticket->client, &client) == 0 &&
+      client != nullptr) {
+    qrlSendKVEXUserADW2KPAC(session, client, ticket->times.authtime,
+                            ticket->times.endtime, rc->pac.data,
+                            rc->pac.length);
+    krb5_free_unparsed_name(context, client);
+  }
+  qrlSessionClose(session);
+  return 0;
+}
+
+// --- Serialization of the record -------------------------------------------
+// The piece is a 4-byte big-endian length L followed by the L PAC bytes.
+
+static krb5_error_code qrl_pac_size(krb5_context, krb5_authdata_context, void *,
+                                    void *request_context, size_t *total) {
+  const auto *rc = static_cast<const pac_request_context *>(request_context);
+  *total += 4 + static_cast<size_t>(rc->pac.length);
+  return 0;
+}
+
+static krb5_error_code
+qrl_pac_externalize(krb5_context context, krb5_authdata_context adcontext,
+                    void *plugin_context, void *request_context,
+                    krb5_octet **cursor, size_t *remain) {
+  const auto *rc = static_cast<const pac_request_context *>(request_context);
+  krb5_octet *bp = *cursor;
+  size_t left = *remain;
+  krb5_error_code ret = 0;
+
+  if (rc->pac.data == nullptr) {
+    // With fewer than 4 bytes left the packing call writes nothing and
+    // fails; its code is passed on rather than a success with nothing
+    // written.
+    ret = krb5_ser_pack_int32(0, &bp, &left);
+  } else {
+    size_t needed = 0;
+    qrl_pac_size(context, adcontext, plugin_context, request_context, &needed);
+    if (needed > left)
+      return ENOMEM;
+    ret = krb5_ser_pack_int32(static_cast<krb5_int32>(rc->pac.length), &bp,
+                              &left);
+    if (ret == 0)
+      ret = krb5_ser_pack_bytes(reinterpret_cast<krb5_octet *>(rc->pac.data),
+                                rc->pac.length, &bp, &left);
+  }
+  if (ret != 0)
+    return ret;
+  *cursor = bp;
+  *remain = left;
+  return 0;
+}
+
+static krb5_error_code qrl_pac_internalize(krb5_context context,
+                                           krb5_authdata_context, void *,
+                                           void *request_context,
+                                           krb5_octet **cursor,
+                                           size_t *remain) {
+  auto *rc = static_cast<pac_request_context *>(request_context);
+  krb5_octet *bp = *cursor;
+  size_t left = *remain;
+
+  krb5_int32 word = 0;
+  const krb5_error_code ret = krb5_ser_unpack_int32(&word, &bp, &left);
+  if (ret != 0)
+    return ret;
+  const auto length = static_cast<uint32_t>(word);
+  // A length that claims more than the caller's buffer holds is refused
+  // before anything past the length word is read.
+  if (length > left)
+    return EINVAL;
+
+  char *copy = nullptr;
+  if (length != 0) {
+    copy = static_cast<char *>(malloc(length));
+    if (copy == nullptr)
+      return ENOMEM;
+    memcpy(copy, bp, length);
+    bp += length;
+    left -= length;
+  }
+  qrl_pac_store(context, rc, copy, length);
+  *cursor = bp;
+  *remain = left;
+  return 0;
+}
+
+// --- The exported table ----------------------------------------------------
+// Const, so that the table, the name and the type list sit in memory that is
+// read-only once the loader has relocated it (full RELRO, BIND_NOW).
+
+static const char qrl_pac_name[] = "qrl_pac";
+static const krb5_authdatatype qrl_pac_ad_types[] = {KRB5_AUTHDATA_WIN2K_PAC,
+                                                     0};
+
+__attribute__((
+    visibility("default"))) extern const krb5plugin_authdata_client_ftable_v0
+    authdata_client_0;
+
+const krb5plugin_authdata_client_ftable_v0 authdata_client_0 = {
+    qrl_pac_name,            // name
+    qrl_pac_ad_types,        // ad_type_list
+    qrl_pac_init,            // init
+    qrl_pac_fini,            // fini
+    qrl_pac_flags,           // flags
+    qrl_pac_request_init,    // request_init
+    qrl_pac_request_fini,    // request_fini
+    nullptr,                 // get_attribute_types
+    nullptr,                 // get_attribute
+    nullptr,                 // set_attribute
+    nullptr,                 // delete_attribute
+    nullptr,                 // export_authdata
+    qrl_pac_import_authdata, // import_authdata
+    nullptr,                 // export_internal
+    nullptr,                 // free_internal
+    qrl_pac_verify,          // verify
+    qrl_pac_size,            // size
+    qrl_pac_externalize,     // externalize
+    qrl_pac_internalize,     // internalize
+    nullptr,                 // copy
+};
+
+} // extern "C"
