@@ -1,22 +1,430 @@
-// Stand-in for the directory agent's client library, libkvex.so.0.
-// Minimal for now: no agent is reachable, so no session ever opens.
-#include "agent_client"
+// Stand-in for the directory agent's client library, libkvex.so.0: a real
+// client of the stand-in agent over a Unix stream socket.
+//
+// Each session has one monotonic deadline, fixed when it opens, that bounds
+// connect, hello, send and close together, so a login never waits longer
+// than that on the agent. Nothing here prints, raises a signal or keeps
+// state between sessions; the one process-wide value is the pid that
+// qrlMarkSelfQuorrald stores.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
-extern "C" {
-__attribute__((visibility("default"))) int32_t qrlIsSelfQuorrald(void) {
+#include <atomic>
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "agent_client"
+#include "kvex_standin.h"
+#include "kvex_wire.h"
+
+#define KVEX_EXPORT __attribute__((visibility("default")))
+
+struct qrl_session {
+  int fd;
+  int64_t deadline_ns; // CLOCK_MONOTONIC
+  uint32_t deliveries; // deliveries written whole
+  bool broken;         // a write failed: the stream is out of step
+};
+
+namespace {
+
+constexpr const char *kDefaultSocket = "/run/quorral/kvex.sock";
+constexpr int64_t kDefaultTimeoutMs = 250;
+constexpr int64_t kMaxTimeoutMs = 600000;
+constexpr int64_t kNsPerMs = 1000000;
+
+// The pid of the process that called qrlMarkSelfQuorrald, or 0.
+std::atomic<pid_t> marked_pid{0};
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) * 1000 * kNsPerMs) + ts.tv_nsec;
+}
+
+// Milliseconds left until deadline, rounded up; 0 once it has passed.
+int remaining_ms(int64_t deadline) {
+  const int64_t left = deadline - now_ns();
+  if (left <= 0) {
+    return 0;
+  }
+  return static_cast<int>((left + kNsPerMs - 1) / kNsPerMs);
+}
+
+// Parses a decimal number made only of digits; -1 when it is not one or is
+// above max.
+int64_t parse_decimal(const char *s, int64_t max) {
+  if (s == nullptr || *s == '\0') {
+    return -1;
+  }
+  int64_t v = 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') {
+      return -1;
+    }
+    v = (v * 10) + (*s - '0');
+    if (v > max) {
+      return -1;
+    }
+  }
+  return v;
+}
+
+int64_t timeout_ms() {
+  const int64_t v = parse_decimal(std::getenv("QRL_KVEX_TIMEOUT_MS"),
+                                  kMaxTimeoutMs);
+  return v > 0 ? v : kDefaultTimeoutMs;
+}
+
+const char *socket_path() {
+  const char *p = std::getenv("QRL_KVEX_SOCKET");
+  return (p != nullptr && *p != '\0') ? p : kDefaultSocket;
+}
+
+// The uid that must own the socket and be the peer: "root" (the default) and
+// numbers need no user database lookup.
+int agent_uid(uid_t *out) {
+  const char *user = std::getenv("QRL_KVEX_AGENT_USER");
+  if (user == nullptr || *user == '\0' || std::strcmp(user, "root") == 0) {
+    *out = 0;
+    return 0;
+  }
+  const int64_t n = parse_decimal(user, INT32_MAX);
+  if (n >= 0) {
+    *out = static_cast<uid_t>(n);
+    return 0;
+  }
+  passwd pw{};
+  passwd *found = nullptr;
+  char buf[1024];
+  if (getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return -ESRCH;
+  }
+  *out = pw.pw_uid;
   return 0;
 }
-__attribute__((visibility("default"))) int
-qrlSessionOpen(int32_t, int32_t, qrl_session **session) {
+
+// Waits until fd is ready for events or the deadline passes.
+int wait_for(int fd, short events, int64_t deadline) {
+  for (;;) {
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) {
+      return -ETIMEDOUT;
+    }
+    pollfd p{fd, events, 0};
+    const int r = poll(&p, 1, ms);
+    if (r > 0) {
+      return 0; // readiness, hang-up or error: the next call tells which
+    }
+    if (r < 0 && errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+// Writes every byte of iov[0..count) (modified in place) before deadline.
+int send_all(int fd, iovec *iov, size_t count, int64_t deadline) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return -errno;
+      }
+      const int w = wait_for(fd, POLLOUT, deadline);
+      if (w != 0) {
+        return w;
+      }
+      continue;
+    }
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
+// Reads exactly size bytes before deadline; -ECONNRESET on an early EOF.
+int read_exact(int fd, uint8_t *buf, size_t size, int64_t deadline) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = recv(fd, buf + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      return -ECONNRESET;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return -errno;
+    }
+    const int w = wait_for(fd, POLLIN, deadline);
+    if (w != 0) {
+      return w;
+    }
+  }
+  return 0;
+}
+
+// Connects fd to path. A full listen queue (EAGAIN on a Unix socket) is
+// retried with a short back-off until the deadline; every other refusal,
+// an absent socket above all, fails at once.
+int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
+  int64_t backoff_ns = kNsPerMs;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr),
+                sizeof addr) == 0) {
+      return 0;
+    }
+    const int e = errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e == EINPROGRESS) {
+      const int w = wait_for(fd, POLLOUT, deadline);
+      if (w != 0) {
+        return w;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        return -errno;
+      }
+      return err == 0 ? 0 : -err;
+    }
+    if (e != EAGAIN) {
+      return -e;
+    }
+    const int64_t now = now_ns();
+    if (now >= deadline) {
+      return -ETIMEDOUT;
+    }
+    const int64_t wake = now + backoff_ns < deadline ? now + backoff_ns
+                                                     : deadline;
+    timespec ts{static_cast<time_t>(wake / (1000 * kNsPerMs)),
+                static_cast<long>(wake % (1000 * kNsPerMs))};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) ==
+           EINTR) {
+    }
+    backoff_ns = backoff_ns * 2 < 16 * kNsPerMs ? backoff_ns * 2
+                                                : 16 * kNsPerMs;
+  }
+}
+
+// Opens, checks and greets the agent; on success *fd_out is the connected
+// socket.
+int open_session(int32_t protocol, int32_t channel, int64_t deadline,
+                 int *fd_out) {
+  const char *path = socket_path();
+  const size_t path_length = std::strlen(path);
+  sockaddr_un addr{};
+  if (path_length >= sizeof addr.sun_path) {
+    return -ENAMETOOLONG;
+  }
+  // Absent agent: the common case on a host without one; fail before
+  // anything else is done.
+  struct stat st {};
+  if (lstat(path, &st) != 0) {
+    return -errno;
+  }
+  uid_t uid = 0;
+  const int u = agent_uid(&uid);
+  if (u != 0) {
+    return u;
+  }
+  // Only the agent's own socket: not a symlink, not another user's socket.
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != uid) {
+    return -EPERM;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path, path_length + 1);
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -errno;
+  }
+  int rc = connect_before(fd, addr, deadline);
+  if (rc == 0) {
+    // The file could have been swapped after lstat; the peer's credentials
+    // (taken when it called listen) cannot.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+      rc = -errno;
+    } else if (peer.uid != uid) {
+      rc = -EPERM;
+    }
+  }
+  if (rc == 0) {
+    uint8_t hello[kvex_wire::kHeaderSize + kvex_wire::kHelloBodySize];
+    kvex_wire::encode_hello(hello, protocol, channel);
+    iovec iov{hello, sizeof hello};
+    rc = send_all(fd, &iov, 1, deadline);
+  }
+  if (rc == 0) {
+    uint8_t answer[kvex_wire::kHeaderSize];
+    rc = read_exact(fd, answer, sizeof answer, deadline);
+    kvex_wire::Header h;
+    if (rc == 0 && (kvex_wire::decode_header(answer, sizeof answer, 0, &h) !=
+                        kvex_wire::Error::Ok ||
+                    h.type != kvex_wire::FrameType::Welcome)) {
+      rc = -EPROTO;
+    }
+  }
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+KVEX_EXPORT void qrlMarkSelfQuorrald(void) { marked_pid.store(getpid()); }
+
+KVEX_EXPORT int32_t qrlIsSelfQuorrald(void) {
+  const pid_t marked = marked_pid.load();
+  return (marked != 0 && marked == getpid()) ? 1 : 0;
+}
+
+// Returns 0 with a non-null *session when the agent answered; otherwise a
+// negative errno value with *session null.
+KVEX_EXPORT int qrlSessionOpen(int32_t protocol, int32_t channel,
+                               qrl_session **session) {
+  if (session == nullptr) {
+    return -EINVAL;
+  }
   *session = nullptr;
-  return -1;
+  const int64_t deadline = now_ns() + (timeout_ms() * kNsPerMs);
+  int fd = -1;
+  const int rc = open_session(protocol, channel, deadline, &fd);
+  if (rc != 0) {
+    return rc;
+  }
+  auto *s = static_cast<qrl_session *>(std::malloc(sizeof(qrl_session)));
+  if (s == nullptr) {
+    close(fd);
+    return -ENOMEM;
+  }
+  *s = qrl_session{fd, deadline, 0, false};
+  *session = s;
+  return 0;
 }
-__attribute__((visibility("default"))) int
-qrlSendKVEXUserADW2KPAC(qrl_session *, const char *, int32_t, int32_t,
-                        const void *, uint32_t) {
-  return -1;
+
+// Writes one delivery frame; 0 when all of it went out before the deadline.
+KVEX_EXPORT int qrlSendKVEXUserADW2KPAC(qrl_session *session,
+                                        const char *client, int32_t authtime,
+                                        int32_t endtime, const void *pac,
+                                        uint32_t pac_length) {
+  if (session == nullptr || client == nullptr ||
+      (pac == nullptr && pac_length != 0)) {
+    return -EINVAL;
+  }
+  if (session->broken) {
+    return -EPIPE;
+  }
+  const size_t name_length = std::strlen(client);
+  const uint32_t body = kvex_wire::delivery_body_length(name_length, pac_length);
+  if (body == 0) {
+    return -EMSGSIZE;
+  }
+  uint8_t head[kvex_wire::kDeliveryHeadSize];
+  uint8_t mid[kvex_wire::kDeliveryMidSize];
+  kvex_wire::encode_delivery_head(head, body,
+                                  static_cast<uint32_t>(name_length));
+  kvex_wire::encode_delivery_mid(mid, authtime, endtime, pac_length);
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-const-cast): iovec is not const.
+  iovec iov[4] = {
+      {head, sizeof head},
+      {const_cast<char *>(client), name_length},
+      {mid, sizeof mid},
+      {const_cast<void *>(pac), pac_length},
+  };
+  // NOLINTEND(cppcoreguidelines-pro-type-const-cast)
+  const int rc = send_all(session->fd, iov, pac_length == 0 ? 3 : 4,
+                          session->deadline_ns);
+  if (rc != 0) {
+    session->broken = true;
+    return rc;
+  }
+  ++session->deliveries;
+  return 0;
 }
-__attribute__((visibility("default"))) int qrlSessionClose(qrl_session *) {
-  return -1;
+
+// Ends the session: shuts down the sending side, then reads the agent's
+// acknowledgements until it closes, within what is left of the deadline.
+// Returns 0 when every delivery was acknowledged as recorded.
+KVEX_EXPORT int qrlSessionClose(qrl_session *session) {
+  if (session == nullptr) {
+    return -EINVAL;
+  }
+  int rc = 0;
+  uint32_t acked = 0;
+  if (!session->broken) {
+    shutdown(session->fd, SHUT_WR);
+    uint8_t frame[kvex_wire::kHeaderSize + kvex_wire::kAckBodySize];
+    for (;;) {
+      const int r = read_exact(session->fd, frame, sizeof frame,
+                               session->deadline_ns);
+      if (r == -ECONNRESET) {
+        break; // the agent closed its side: the normal end
+      }
+      if (r != 0) {
+        rc = r;
+        break;
+      }
+      kvex_wire::Header h;
+      uint32_t status = 0;
+      if (kvex_wire::decode_header(frame, sizeof frame, 0, &h) !=
+              kvex_wire::Error::Ok ||
+          h.type != kvex_wire::FrameType::Ack ||
+          kvex_wire::decode_ack(frame + kvex_wire::kHeaderSize,
+                                kvex_wire::kAckBodySize,
+                                &status) != kvex_wire::Error::Ok) {
+        rc = -EPROTO;
+        break;
+      }
+      ++acked;
+    }
+  } else {
+    rc = -EPIPE;
+  }
+  if (rc == 0 && acked != session->deliveries) {
+    rc = -ECONNRESET; // the agent dropped a delivery (refused it)
+  }
+  close(session->fd);
+  std::free(session);
+  return rc;
 }
-}
+
+} // extern "C"

@@ -1,0 +1,177 @@
+// The byte protocol between libkvex.so.0 and the directory agent, shared by
+// the client library, the stand-in agent daemon and the fuzzers. Pure
+// encoding and decoding: nothing here reads, writes, allocates or logs
+// (except the std::vector helpers at the end, meant for tests and tools).
+//
+// Every frame is a 12-byte header followed by its body; all integers are
+// big-endian.
+//
+//   header  0..3   magic 'Q' 'K' 'V' 'X' (0x514B5658)
+//           4..5   type (unsigned 16-bit, FrameType)
+//           6..7   reserved, must be 0
+//           8..11  body length (unsigned 32-bit), bytes after the header
+//
+//   HELLO    client -> agent, body 8:  protocol (i32), channel (i32)
+//   WELCOME  agent -> client, body 0:  the agent accepted the session
+//   DELIVERY client -> agent, body 16 + N + P:
+//              name length N (u32), N name bytes (no NUL),
+//              authtime (i32), endtime (i32),
+//              PAC length P (u32), P PAC bytes
+//   ACK      agent -> client, body 4:  status (u32, AckStatus), one per
+//            DELIVERY, in order
+//
+// A session is: HELLO, WELCOME, any number of DELIVERY/ACK pairs, then the
+// client shuts down its side and the agent closes.
+#ifndef QRL_KVEX_WIRE_H
+#define QRL_KVEX_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kvex_wire {
+
+inline constexpr uint32_t kMagic = 0x514B5658; // "QKVX"
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr size_t kHelloBodySize = 8;
+inline constexpr size_t kAckBodySize = 4;
+// Fixed part of a delivery body: the two lengths and the two times.
+inline constexpr size_t kDeliveryFixedSize = 16;
+// Longest client name a delivery may carry.
+inline constexpr uint32_t kMaxNameLength = 4096;
+// Largest PAC that the default frame limit always admits.
+inline constexpr uint32_t kDefaultMaxPac = 1U << 20;
+// Default limit on a delivery body: a 1 MiB PAC with the longest name fits.
+inline constexpr uint32_t kDefaultMaxBody =
+    kDefaultMaxPac + kMaxNameLength + kDeliveryFixedSize;
+
+inline constexpr int32_t kProtocol = 1;
+inline constexpr int32_t kPacChannel = 21;
+
+enum class FrameType : uint16_t {
+  Hello = 1,
+  Welcome = 2,
+  Delivery = 3,
+  Ack = 4,
+};
+
+enum class AckStatus : uint32_t {
+  Recorded = 0,          // recorded; the PAC parsed
+  RecordedUnparsed = 1,  // recorded; the PAC did not parse
+};
+
+enum class Error {
+  Ok = 0,
+  Short,          // fewer bytes than the header or fixed part needs
+  BadMagic,       // header does not start with the magic
+  BadType,        // unknown frame type
+  BadReserved,    // reserved header field not zero
+  TooLarge,       // body length above the limit
+  BadBodyLength,  // body length wrong for the frame type
+  BadNameLength,  // name length 0, above kMaxNameLength, or past the body
+  BadName,        // name holds a NUL byte
+  BadPacLength,   // PAC length does not match the rest of the body
+};
+
+// A short, lower-case description of e, for log lines.
+const char *error_text(Error e);
+
+struct Header {
+  FrameType type = FrameType::Hello;
+  uint32_t body_length = 0;
+};
+
+struct Hello {
+  int32_t protocol = 0;
+  int32_t channel = 0;
+};
+
+// Views into the decoded body; valid as long as the body is.
+struct Delivery {
+  std::string_view client;
+  int32_t authtime = 0;
+  int32_t endtime = 0;
+  const uint8_t *pac = nullptr;
+  uint32_t pac_length = 0;
+};
+
+inline void put_u32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t get_u32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Writes a header into out[0..kHeaderSize).
+void encode_header(uint8_t *out, FrameType type, uint32_t body_length);
+
+// Reads the header in data[0..size). Checks the magic, the type, the
+// reserved field, the fixed body sizes of HELLO, WELCOME and ACK, and that a
+// DELIVERY body is at least its fixed part and at most max_body bytes.
+Error decode_header(const uint8_t *data, size_t size, uint32_t max_body,
+                    Header *out);
+
+// Writes a whole HELLO frame (kHeaderSize + kHelloBodySize bytes).
+void encode_hello(uint8_t *out, int32_t protocol, int32_t channel);
+// Writes a whole ACK frame (kHeaderSize + kAckBodySize bytes).
+void encode_ack(uint8_t *out, AckStatus status);
+
+Error decode_hello(const uint8_t *body, size_t size, Hello *out);
+Error decode_ack(const uint8_t *body, size_t size, uint32_t *status);
+
+// Body length of a delivery, or 0 when the name is empty or too long or the
+// total does not fit the 32-bit length field.
+uint32_t delivery_body_length(size_t name_length, size_t pac_length);
+
+// The bytes before the name: the header and the name length.
+inline constexpr size_t kDeliveryHeadSize = kHeaderSize + 4;
+// The bytes between the name and the PAC: the times and the PAC length.
+inline constexpr size_t kDeliveryMidSize = 12;
+
+// Writes the pieces around the name and the PAC, so that a sender can pass
+// name and PAC bytes straight from the caller's memory (scatter-gather).
+// body_length must come from delivery_body_length.
+void encode_delivery_head(uint8_t *out, uint32_t body_length,
+                          uint32_t name_length);
+void encode_delivery_mid(uint8_t *out, int32_t authtime, int32_t endtime,
+                         uint32_t pac_length);
+
+// Decodes a DELIVERY body of exactly size bytes: every length must agree
+// with the body's size, the name must be 1..kMaxNameLength bytes, no NUL.
+Error decode_delivery(const uint8_t *body, size_t size, Delivery *out);
+
+// Whole frames as byte vectors, for tests, fuzzers and tools.
+inline std::vector<uint8_t> hello_frame(int32_t protocol = kProtocol,
+                                        int32_t channel = kPacChannel) {
+  std::vector<uint8_t> f(kHeaderSize + kHelloBodySize);
+  encode_hello(f.data(), protocol, channel);
+  return f;
+}
+
+// The DELIVERY frame as a sender writes it. Refuses nothing: with an empty or
+// over-long name the length field says what was given, so tests can build
+// frames the agent must refuse.
+inline std::vector<uint8_t> delivery_frame(std::string_view client,
+                                           int32_t authtime, int32_t endtime,
+                                           const std::vector<uint8_t> &pac) {
+  const auto name_length = static_cast<uint32_t>(client.size());
+  const auto pac_length = static_cast<uint32_t>(pac.size());
+  const uint32_t body = kDeliveryFixedSize + name_length + pac_length;
+  std::vector<uint8_t> f(kDeliveryHeadSize);
+  encode_delivery_head(f.data(), body, name_length);
+  f.insert(f.end(), client.begin(), client.end());
+  const size_t mid = f.size();
+  f.resize(mid + kDeliveryMidSize);
+  encode_delivery_mid(f.data() + mid, authtime, endtime, pac_length);
+  f.insert(f.end(), pac.begin(), pac.end());
+  return f;
+}
+
+} // namespace kvex_wire
+
+#endif
