@@ -1,0 +1,530 @@
+// The shape of the built qrl_pac.so as the system's loader sees it, read from
+// the file itself: its name, needed libraries, run paths, the one symbol it
+// defines and the ones it imports, no initialisers, and a table that is
+// read-only once relocated. Any deviation fails; the figures checked are
+// printed and recorded as test properties.
+//
+// usage: file_shape_test [gtest flags] [path/to/qrl_pac.so]
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string module_path = QRL_MODULE_PATH;
+
+constexpr const char *kRunPath = "/usr/share/quorral/lib";
+constexpr const char *kTable = "authdata_client_0";
+constexpr size_t kTableSize = 160;
+
+const std::set<std::string> kKrb5Imports = {
+    "krb5_pac_parse",      "krb5_pac_verify",         "krb5_pac_free",
+    "krb5_unparse_name",   "krb5_free_unparsed_name", "krb5_free_data_contents",
+    "krb5_ser_pack_int32", "krb5_ser_pack_bytes",     "krb5_ser_unpack_int32"};
+const std::set<std::string> kAgentImports = {
+    "qrlIsSelfQuorrald", "qrlSessionOpen", "qrlSendKVEXUserADW2KPAC",
+    "qrlSessionClose"};
+const std::set<std::string> kLibcImports = {"calloc", "malloc", "free",
+                                            "memcpy"};
+
+std::string hex(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string join(const std::vector<std::string> &parts,
+                 const char *sep = ", ") {
+  std::string out;
+  for (const auto &p : parts)
+    out += (out.empty() ? "" : sep) + p;
+  return out;
+}
+
+// Reports a figure the way the closing note quotes it.
+void figure(const std::string &key, const std::string &value) {
+  testing::Test::RecordProperty(key, value);
+  std::printf("[figure] %s: %s\n", key.c_str(), value.c_str());
+}
+
+struct Symbol {
+  std::string name;
+  Elf64_Sym sym;
+  std::string version_file; // library a versioned import is bound to
+  std::string version;
+};
+
+// A little-endian 64-bit ELF file, read whole.
+class ElfFile {
+public:
+  explicit ElfFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      throw std::runtime_error("cannot open " + path +
+                               ": build the qrl_pac target first");
+    image_.assign(std::istreambuf_iterator<char>(in), {});
+    if (image_.size() < sizeof(Elf64_Ehdr))
+      throw std::runtime_error(path + " is too short to be an ELF file");
+    std::memcpy(&eh_, image_.data(), sizeof eh_);
+    for (unsigned i = 0; i < eh_.e_phnum; ++i)
+      phdrs_.push_back(at<Elf64_Phdr>(eh_.e_phoff + i * sizeof(Elf64_Phdr)));
+    for (unsigned i = 0; i < eh_.e_shnum; ++i)
+      shdrs_.push_back(at<Elf64_Shdr>(eh_.e_shoff + i * sizeof(Elf64_Shdr)));
+  }
+
+  const Elf64_Ehdr &header() const { return eh_; }
+  const std::vector<Elf64_Phdr> &segments() const { return phdrs_; }
+  const std::vector<Elf64_Shdr> &sections() const { return shdrs_; }
+
+  template <typename T> T at(uint64_t offset) const {
+    if (offset + sizeof(T) > image_.size())
+      throw std::runtime_error("read past the end of the file at " +
+                               hex(offset));
+    T v;
+    std::memcpy(&v, image_.data() + offset, sizeof v);
+    return v;
+  }
+
+  std::string string_at(uint64_t offset) const {
+    if (offset >= image_.size())
+      throw std::runtime_error("string past the end of the file");
+    return std::string(image_.data() + offset,
+                       strnlen(image_.data() + offset, image_.size() - offset));
+  }
+
+  std::string section_name(const Elf64_Shdr &sh) const {
+    return string_at(shdrs_.at(eh_.e_shstrndx).sh_offset + sh.sh_name);
+  }
+
+  const Elf64_Shdr *section_of_type(uint32_t type) const {
+    for (const auto &sh : shdrs_)
+      if (sh.sh_type == type)
+        return &sh;
+    return nullptr;
+  }
+
+  // The allocated section that holds a virtual address.
+  const Elf64_Shdr *section_at(uint64_t vaddr) const {
+    for (const auto &sh : shdrs_)
+      if ((sh.sh_flags & SHF_ALLOC) != 0 && vaddr >= sh.sh_addr &&
+          vaddr < sh.sh_addr + sh.sh_size)
+        return &sh;
+    return nullptr;
+  }
+
+  // File offset of a virtual address inside a loaded segment's file image.
+  std::optional<uint64_t> offset_of(uint64_t vaddr) const {
+    for (const auto &ph : phdrs_)
+      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr &&
+          vaddr < ph.p_vaddr + ph.p_filesz)
+        return ph.p_offset + (vaddr - ph.p_vaddr);
+    return std::nullopt;
+  }
+
+  const Elf64_Phdr *segment(uint32_t type) const {
+    for (const auto &ph : phdrs_)
+      if (ph.p_type == type)
+        return &ph;
+    return nullptr;
+  }
+
+  const Elf64_Phdr *load_segment_at(uint64_t vaddr) const {
+    for (const auto &ph : phdrs_)
+      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr &&
+          vaddr < ph.p_vaddr + ph.p_memsz)
+        return &ph;
+    return nullptr;
+  }
+
+  // The dynamic array up to its DT_NULL.
+  std::vector<Elf64_Dyn> dynamic() const {
+    std::vector<Elf64_Dyn> out;
+    const Elf64_Phdr *ph = segment(PT_DYNAMIC);
+    if (ph == nullptr)
+      return out;
+    for (uint64_t off = ph->p_offset;
+         off + sizeof(Elf64_Dyn) <= ph->p_offset + ph->p_filesz;
+         off += sizeof(Elf64_Dyn)) {
+      const auto d = at<Elf64_Dyn>(off);
+      if (d.d_tag == DT_NULL)
+        break;
+      out.push_back(d);
+    }
+    return out;
+  }
+
+  std::string dynamic_string(uint64_t index) const {
+    for (const auto &d : dynamic())
+      if (d.d_tag == DT_STRTAB)
+        return string_at(offset_of(d.d_un.d_ptr).value() + index);
+    throw std::runtime_error("no DT_STRTAB");
+  }
+
+  std::vector<Symbol> dynamic_symbols() const {
+    std::vector<Symbol> out;
+    const Elf64_Shdr *dynsym = section_of_type(SHT_DYNSYM);
+    if (dynsym == nullptr)
+      return out;
+    const Elf64_Shdr &strtab = shdrs_.at(dynsym->sh_link);
+    const Elf64_Shdr *versym = section_of_type(SHT_GNU_versym);
+    const auto needs = version_needs();
+    const size_t n = dynsym->sh_size / sizeof(Elf64_Sym);
+    for (size_t i = 1; i < n; ++i) {
+      const uint64_t off = dynsym->sh_offset + i * sizeof(Elf64_Sym);
+      const auto sym = at<Elf64_Sym>(off);
+      Symbol s{string_at(strtab.sh_offset + sym.st_name), sym, {}, {}};
+      if (versym != nullptr) {
+        const auto index = static_cast<uint16_t>(
+            at<uint16_t>(versym->sh_offset + i * 2) & 0x7fff);
+        const auto it = needs.find(index);
+        if (it != needs.end()) {
+          s.version_file = it->second.first;
+          s.version = it->second.second;
+        } else if (index > VER_NDX_GLOBAL) {
+          s.version = "index " + std::to_string(index);
+        }
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // Version index -> (needed file, version name), from .gnu.version_r.
+  std::map<uint16_t, std::pair<std::string, std::string>>
+  version_needs() const {
+    std::map<uint16_t, std::pair<std::string, std::string>> out;
+    const Elf64_Shdr *vn = section_of_type(SHT_GNU_verneed);
+    if (vn == nullptr)
+      return out;
+    const Elf64_Shdr &strtab = shdrs_.at(vn->sh_link);
+    uint64_t off = vn->sh_offset;
+    for (;;) {
+      const auto need = at<Elf64_Verneed>(off);
+      const std::string file = string_at(strtab.sh_offset + need.vn_file);
+      uint64_t aoff = off + need.vn_aux;
+      for (unsigned j = 0; j < need.vn_cnt; ++j) {
+        const auto aux = at<Elf64_Vernaux>(aoff);
+        out[aux.vna_other] = {file, string_at(strtab.sh_offset + aux.vna_name)};
+        aoff += aux.vna_next;
+      }
+      if (need.vn_next == 0)
+        break;
+      off += need.vn_next;
+    }
+    return out;
+  }
+
+  std::vector<std::string> version_need_files() const {
+    std::vector<std::string> out;
+    const Elf64_Shdr *vn = section_of_type(SHT_GNU_verneed);
+    if (vn == nullptr)
+      return out;
+    const Elf64_Shdr &strtab = shdrs_.at(vn->sh_link);
+    uint64_t off = vn->sh_offset;
+    for (;;) {
+      const auto need = at<Elf64_Verneed>(off);
+      out.push_back(string_at(strtab.sh_offset + need.vn_file));
+      if (need.vn_next == 0)
+        break;
+      off += need.vn_next;
+    }
+    return out;
+  }
+
+  std::vector<Elf64_Rela> relocations() const {
+    std::vector<Elf64_Rela> out;
+    for (const auto &sh : shdrs_) {
+      if (sh.sh_type != SHT_RELA)
+        continue;
+      for (uint64_t off = sh.sh_offset; off < sh.sh_offset + sh.sh_size;
+           off += sizeof(Elf64_Rela))
+        out.push_back(at<Elf64_Rela>(off));
+    }
+    return out;
+  }
+
+private:
+  std::vector<char> image_;
+  Elf64_Ehdr eh_{};
+  std::vector<Elf64_Phdr> phdrs_;
+  std::vector<Elf64_Shdr> shdrs_;
+};
+
+class FileShape : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::printf("[figure] file: %s\n", module_path.c_str());
+  }
+  ElfFile elf{module_path};
+
+  std::vector<uint64_t> dyn_values(int64_t tag) const {
+    std::vector<uint64_t> out;
+    for (const auto &d : elf.dynamic())
+      if (d.d_tag == tag)
+        out.push_back(d.d_un.d_val);
+    return out;
+  }
+  std::vector<std::string> dyn_strings(int64_t tag) const {
+    std::vector<std::string> out;
+    for (uint64_t v : dyn_values(tag))
+      out.push_back(elf.dynamic_string(v));
+    return out;
+  }
+
+  const Symbol *table_symbol(const std::vector<Symbol> &syms) const {
+    for (const auto &s : syms)
+      if (s.name == kTable && s.sym.st_shndx != SHN_UNDEF)
+        return &s;
+    return nullptr;
+  }
+};
+
+TEST_F(FileShape, IsA64BitSharedObjectForX86_64) {
+  const auto &eh = elf.header();
+  EXPECT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  EXPECT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+  EXPECT_EQ(eh.e_ident[EI_DATA], ELFDATA2LSB);
+  EXPECT_EQ(eh.e_type, ET_DYN);
+  EXPECT_EQ(eh.e_machine, EM_X86_64);
+  EXPECT_EQ(elf.segment(PT_INTERP), nullptr) << "a library has no interpreter";
+}
+
+TEST_F(FileShape, NamesItselfAndNeedsExactlyTheAgentLibraryThenLibc) {
+  const auto soname = dyn_strings(DT_SONAME);
+  const auto needed = dyn_strings(DT_NEEDED);
+  EXPECT_EQ(soname, std::vector<std::string>{"qrl_pac.so"});
+  EXPECT_EQ(needed, (std::vector<std::string>{"libkvex.so.0", "libc.so.6"}));
+  figure("soname", join(soname));
+  figure("needed", join(needed));
+}
+
+TEST_F(FileShape, RecordsTheRunPathAsBothRpathAndRunpath) {
+  const auto rpath = dyn_strings(DT_RPATH);
+  const auto runpath = dyn_strings(DT_RUNPATH);
+  EXPECT_EQ(rpath, std::vector<std::string>{kRunPath});
+  EXPECT_EQ(runpath, std::vector<std::string>{kRunPath});
+  figure("DT_RPATH", join(rpath));
+  figure("DT_RUNPATH", join(runpath));
+}
+
+TEST_F(FileShape, DefinesOnlyTheTable) {
+  std::vector<std::string> defined;
+  for (const auto &s : elf.dynamic_symbols())
+    if (s.sym.st_shndx != SHN_UNDEF)
+      defined.push_back(s.name);
+  EXPECT_EQ(defined, std::vector<std::string>{kTable});
+  const auto syms = elf.dynamic_symbols();
+  const Symbol *table = table_symbol(syms);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(ELF64_ST_TYPE(table->sym.st_info), STT_OBJECT);
+  EXPECT_EQ(ELF64_ST_BIND(table->sym.st_info), STB_GLOBAL);
+  EXPECT_EQ(ELF64_ST_VISIBILITY(table->sym.st_other), STV_DEFAULT);
+  EXPECT_EQ(table->sym.st_size, kTableSize);
+  EXPECT_TRUE(table->version.empty()) << "the table carries no version";
+  figure("defined dynamic symbols",
+         join(defined) + " (OBJECT, GLOBAL, DEFAULT, size " +
+             std::to_string(table->sym.st_size) + ")");
+}
+
+TEST_F(FileShape, ImportsOnlyTheKerberosAgentAndFourLibcFunctions) {
+  std::set<std::string> expected = kKrb5Imports;
+  expected.insert(kAgentImports.begin(), kAgentImports.end());
+  expected.insert(kLibcImports.begin(), kLibcImports.end());
+  std::set<std::string> undefined;
+  std::vector<std::string> krb5;
+  std::vector<std::string> agent;
+  std::vector<std::string> libc;
+  for (const auto &s : elf.dynamic_symbols()) {
+    if (s.sym.st_shndx != SHN_UNDEF)
+      continue;
+    undefined.insert(s.name);
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(ELF64_ST_BIND(s.sym.st_info), STB_GLOBAL)
+        << "no weak or local imports";
+    if (kLibcImports.count(s.name) != 0) {
+      EXPECT_EQ(s.version_file, "libc.so.6");
+      libc.push_back(s.name + "@" + s.version);
+    } else if (kKrb5Imports.count(s.name) != 0) {
+      // Unversioned: bound to whatever Kerberos library the host loaded.
+      EXPECT_TRUE(s.version.empty() && s.version_file.empty())
+          << "bound to " << s.version_file << " " << s.version;
+      krb5.push_back(s.name);
+    } else if (kAgentImports.count(s.name) != 0) {
+      EXPECT_TRUE(s.version.empty() && s.version_file.empty());
+      agent.push_back(s.name);
+    }
+  }
+  EXPECT_EQ(undefined, expected);
+  EXPECT_EQ(elf.version_need_files(), std::vector<std::string>{"libc.so.6"})
+      << "only libc may bind versioned symbols";
+  figure("undefined, Kerberos (" + std::to_string(krb5.size()) + ")",
+         join(krb5));
+  figure("undefined, agent (" + std::to_string(agent.size()) + ")",
+         join(agent));
+  figure("undefined, libc (" + std::to_string(libc.size()) + ")", join(libc));
+}
+
+TEST_F(FileShape, HasNoInitialisersOrFinalisersOfItsOwn) {
+  const struct {
+    int64_t tag;
+    const char *name;
+  } tags[] = {{DT_INIT, "DT_INIT"},
+              {DT_FINI, "DT_FINI"},
+              {DT_INIT_ARRAY, "DT_INIT_ARRAY"},
+              {DT_INIT_ARRAYSZ, "DT_INIT_ARRAYSZ"},
+              {DT_FINI_ARRAY, "DT_FINI_ARRAY"},
+              {DT_FINI_ARRAYSZ, "DT_FINI_ARRAYSZ"},
+              {DT_PREINIT_ARRAY, "DT_PREINIT_ARRAY"},
+              {DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAYSZ"},
+              {DT_TEXTREL, "DT_TEXTREL"}};
+  std::vector<std::string> absent;
+  for (const auto &t : tags) {
+    EXPECT_TRUE(dyn_values(t.tag).empty()) << t.name << " present";
+    absent.push_back(t.name);
+  }
+  for (const auto &sh : elf.sections()) {
+    const std::string name = elf.section_name(sh);
+    EXPECT_TRUE(name != ".init" && name != ".fini" && name != ".init_array" &&
+                name != ".fini_array" && name != ".ctors" && name != ".dtors")
+        << name << " present";
+  }
+  figure("absent", join(absent));
+}
+
+TEST_F(FileShape, BindsNowAndKeepsTheTableNameAndTypesReadOnly) {
+  // BIND_NOW, in any of its three spellings.
+  std::vector<std::string> now;
+  if (!dyn_values(DT_BIND_NOW).empty())
+    now.push_back("DT_BIND_NOW");
+  for (uint64_t f : dyn_values(DT_FLAGS))
+    if ((f & DF_BIND_NOW) != 0)
+      now.push_back("DT_FLAGS BIND_NOW");
+  for (uint64_t f : dyn_values(DT_FLAGS_1))
+    if ((f & DF_1_NOW) != 0)
+      now.push_back("DT_FLAGS_1 NOW");
+  EXPECT_FALSE(now.empty()) << "without BIND_NOW the GOT stays writable";
+  figure("bind now", join(now));
+
+  const Elf64_Phdr *relro = elf.segment(PT_GNU_RELRO);
+  ASSERT_NE(relro, nullptr) << "no PT_GNU_RELRO segment";
+  const uint64_t relro_lo = relro->p_vaddr;
+  const uint64_t relro_hi = relro->p_vaddr + relro->p_memsz;
+  figure("PT_GNU_RELRO", hex(relro_lo) + "-" + hex(relro_hi));
+
+  const auto syms = elf.dynamic_symbols();
+  const Symbol *table = table_symbol(syms);
+  ASSERT_NE(table, nullptr);
+  const uint64_t t_lo = table->sym.st_value;
+  const uint64_t t_hi = t_lo + table->sym.st_size;
+  EXPECT_TRUE(t_lo >= relro_lo && t_hi <= relro_hi)
+      << "the table " << hex(t_lo) << "-" << hex(t_hi)
+      << " is not inside RELRO";
+  const Elf64_Shdr *t_sec = elf.section_at(t_lo);
+  ASSERT_NE(t_sec, nullptr);
+  EXPECT_EQ(elf.section_name(*t_sec), ".data.rel.ro");
+
+  // Every slot is either zero in the file, or filled by a RELATIVE
+  // relocation (no symbol lookup, so nothing can be interposed), and the
+  // filled ones are the twelve of the table.
+  std::map<uint64_t, int64_t> slot_targets;
+  for (const auto &r : elf.relocations()) {
+    if (r.r_offset < t_lo || r.r_offset >= t_hi)
+      continue;
+    EXPECT_EQ(ELF64_R_TYPE(r.r_info), static_cast<uint32_t>(R_X86_64_RELATIVE))
+        << "relocation at " << hex(r.r_offset);
+    EXPECT_EQ((r.r_offset - t_lo) % 8, 0U);
+    slot_targets[(r.r_offset - t_lo) / 8] = r.r_addend;
+  }
+  std::vector<uint64_t> filled;
+  for (const auto &[slot, target] : slot_targets)
+    filled.push_back(slot);
+  EXPECT_EQ(filled,
+            (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 12, 15, 16, 17, 18}));
+  const uint64_t t_off = elf.offset_of(t_lo).value();
+  for (uint64_t slot = 0; slot < 20; ++slot) {
+    if (slot_targets.count(slot) == 0) {
+      EXPECT_EQ(elf.at<uint64_t>(t_off + slot * 8), 0U) << "slot " << slot;
+    }
+  }
+
+  // Slots 0 and 1 point at the name and the type list.
+  ASSERT_EQ(slot_targets.count(0), 1U);
+  ASSERT_EQ(slot_targets.count(1), 1U);
+  const auto name_at = static_cast<uint64_t>(slot_targets[0]);
+  const auto types_at = static_cast<uint64_t>(slot_targets[1]);
+  const auto name_off = elf.offset_of(name_at);
+  const auto types_off = elf.offset_of(types_at);
+  ASSERT_TRUE(name_off && types_off);
+  EXPECT_EQ(elf.string_at(*name_off), "qrl_pac");
+  EXPECT_EQ(elf.at<int32_t>(*types_off), 128);
+  EXPECT_EQ(elf.at<int32_t>(*types_off + 4), 0);
+
+  std::vector<std::string> placed;
+  const struct {
+    const char *what;
+    uint64_t lo;
+    uint64_t size;
+  } objects[] = {{"table", t_lo, kTableSize},
+                 {"name", name_at, 8},
+                 {"type list", types_at, 8}};
+  for (const auto &o : objects) {
+    SCOPED_TRACE(o.what);
+    const Elf64_Phdr *load = elf.load_segment_at(o.lo);
+    ASSERT_NE(load, nullptr);
+    const bool in_relro = o.lo >= relro_lo && o.lo + o.size <= relro_hi;
+    const bool read_only_segment =
+        (load->p_flags & PF_W) == 0 &&
+        o.lo + o.size <= load->p_vaddr + load->p_memsz;
+    EXPECT_TRUE(in_relro || read_only_segment)
+        << "at " << hex(o.lo) << ", writable after relocation";
+    const Elf64_Shdr *sec = elf.section_at(o.lo);
+    ASSERT_NE(sec, nullptr);
+    const std::string sec_name = elf.section_name(*sec);
+    if (std::string(o.what) != "table") {
+      EXPECT_EQ(sec_name, ".rodata");
+    }
+    placed.push_back(std::string(o.what) + " " + hex(o.lo) + " in " + sec_name +
+                     (in_relro ? " (RELRO)" : " (read-only)"));
+  }
+  figure("placement", join(placed, "; "));
+}
+
+TEST_F(FileShape, NoSegmentIsBothWritableAndExecutable) {
+  for (const auto &ph : elf.segments()) {
+    if (ph.p_type == PT_LOAD) {
+      EXPECT_FALSE((ph.p_flags & PF_W) != 0 && (ph.p_flags & PF_X) != 0)
+          << "segment at " << hex(ph.p_vaddr);
+    }
+  }
+  const Elf64_Phdr *stack = elf.segment(PT_GNU_STACK);
+  ASSERT_NE(stack, nullptr) << "no PT_GNU_STACK: the loader would assume an "
+                               "executable stack";
+  EXPECT_EQ(stack->p_flags & PF_X, 0U) << "the module asks for an executable "
+                                          "stack";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [gtest flags] [path/to/qrl_pac.so]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (argc == 2)
+    module_path = argv[1];
+  return RUN_ALL_TESTS();
+}
