@@ -1,0 +1,484 @@
+// The stand-in agent daemon, run as its own process: real PACs delivered
+// through the real client library are recorded whole; malformed frames are
+// logged and dropped while the daemon keeps serving; it refuses unsafe
+// places to listen and stops cleanly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_client"
+#include "agent_process.h"
+#include "kvex_wire.h"
+#include "pac_builder.h"
+#include "sha256.h"
+#include "test_env.h"
+
+namespace {
+
+using qrl_agent_test::AgentProcess;
+using qrl_agent_test::ClientSettings;
+using qrl_agent_test::Record;
+using qrl_agent_test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+struct Delivered {
+  int open_rc;
+  int send_rc;
+  int close_rc;
+};
+
+Delivered deliver(const std::string &client, int32_t authtime,
+                  int32_t endtime, const Bytes &pac) {
+  Delivered d{};
+  qrl_session *h = nullptr;
+  d.open_rc = qrlSessionOpen(1, 21, &h);
+  if (h == nullptr) {
+    d.send_rc = d.close_rc = d.open_rc;
+    return d;
+  }
+  d.send_rc = qrlSendKVEXUserADW2KPAC(h, client.c_str(), authtime, endtime,
+                                      pac.data(),
+                                      static_cast<uint32_t>(pac.size()));
+  d.close_rc = qrlSessionClose(h);
+  return d;
+}
+
+// Every line of the records file must be JSON that a standard parser takes.
+void expect_valid_json_lines(const std::string &path) {
+  const std::string cmd =
+      "python3 -c 'import json,sys\n"
+      "for l in open(sys.argv[1], encoding=\"utf-8\"): json.loads(l)' " +
+      path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "records are not valid JSON";
+}
+
+int connect_raw(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+      0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+class AgentDaemon : public ::testing::Test {
+protected:
+  TempDir dir_;
+  qrl_test::Krb5 krb5_;
+};
+
+TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
+  const AgentProcess agent(dir_.path());
+  const ClientSettings settings(agent.socket_path(), 5000);
+  krb5_principal client = krb5_.principal("alice@QRL.TEST");
+  krb5_principal server = krb5_.principal("svc/localhost@QRL.TEST");
+  krb5_keyblock *server_key = krb5_.random_key();
+  krb5_keyblock *kdc_key = krb5_.random_key();
+  const int32_t authtime = 1700000000;
+  struct Case {
+    const char *what;
+    std::string name;
+    Bytes pac;
+  };
+  const std::vector<Case> cases = {
+      {"KDC-style PAC", "alice@QRL.TEST",
+       qrl_test::kdc_style_pac(krb5_.ctx, client, server, authtime, server_key,
+                               kdc_key)},
+      {"48 KB PAC", "alice@QRL.TEST",
+       qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key,
+                            48000)},
+      {"1 MiB PAC, the size the limit must admit",
+       std::string(kvex_wire::kMaxNameLength - 9, 'x') + "@QRL.TEST",
+       qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key,
+                            kvex_wire::kDefaultMaxPac)},
+      {"name that JSON must escape", "we\"ird\\na\xffme/\x01@QRL.TEST",
+       qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    const int32_t endtime = authtime + 36000 + static_cast<int32_t>(i);
+    const Delivered d = deliver(c.name, authtime, endtime, c.pac);
+    EXPECT_EQ(d.open_rc, 0);
+    EXPECT_EQ(d.send_rc, 0);
+    EXPECT_EQ(d.close_rc, 0) << "the agent acknowledges what it recorded";
+    // Close returns after the acknowledgement: the record is already there.
+    const std::vector<Record> records = agent.records();
+    ASSERT_EQ(records.size(), i + 1);
+    const Record &r = records.back();
+    EXPECT_EQ(r.seq, i + 1);
+    EXPECT_EQ(r.client, c.name);
+    EXPECT_EQ(r.authtime, authtime);
+    EXPECT_EQ(r.endtime, endtime);
+    EXPECT_EQ(r.pac_size, c.pac.size());
+    EXPECT_TRUE(r.pac_parses);
+    EXPECT_EQ(r.buffer_types, qrl_test::pac_types(krb5_.ctx, c.pac));
+    EXPECT_EQ(r.sha256, qrl_agent::sha256_hex(c.pac.data(), c.pac.size()));
+    EXPECT_EQ(r.peer_pid, getpid());
+    EXPECT_EQ(r.peer_uid, geteuid());
+    EXPECT_EQ(r.time.size(), std::string("2024-01-01T00:00:00.000Z").size());
+  }
+  // The readable line of the first delivery, in full.
+  std::string types;
+  for (const uint32_t t : qrl_test::pac_types(krb5_.ctx, cases[0].pac)) {
+    types += (types.empty() ? "" : ",") + std::to_string(t);
+  }
+  const std::string out = agent.stdout_text();
+  EXPECT_NE(out.find("delivery 1: client \"alice@QRL.TEST\", authtime "
+                     "2023-11-14T22:13:20Z, endtime 2023-11-15T08:13:20Z, PAC "
+                     "144 bytes, buffers " +
+                     types + ", sha256 "),
+            std::string::npos)
+      << out.substr(0, 400);
+  expect_valid_json_lines(agent.records_path());
+  krb5_free_keyblock(krb5_.ctx, server_key);
+  krb5_free_keyblock(krb5_.ctx, kdc_key);
+  krb5_free_principal(krb5_.ctx, client);
+  krb5_free_principal(krb5_.ctx, server);
+}
+
+TEST_F(AgentDaemon, PacThatDoesNotParseIsRecordedAsSuch) {
+  const AgentProcess agent(dir_.path());
+  const ClientSettings settings(agent.socket_path(), 5000);
+  Bytes junk(300);
+  std::mt19937 rng(7);
+  for (uint8_t &b : junk) {
+    b = static_cast<uint8_t>(rng());
+  }
+  const Delivered d = deliver("mallory@QRL.TEST", 5, 6, junk);
+  EXPECT_EQ(d.close_rc, 0);
+  const std::vector<Record> records = agent.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_FALSE(records[0].pac_parses);
+  EXPECT_TRUE(records[0].buffer_types.empty());
+  EXPECT_EQ(records[0].pac_size, 300U);
+  EXPECT_EQ(records[0].sha256, qrl_agent::sha256_hex(junk.data(), junk.size()));
+  EXPECT_TRUE(agent.wait_for_stderr("does not parse"));
+}
+
+// Each malformed stream gets its log line and its connection closed, and
+// the daemon goes on serving real deliveries.
+TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
+  constexpr uint32_t kLimit = 4096;
+  const AgentProcess agent(dir_.path(),
+                           {"--max-frame", std::to_string(kLimit)});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  const Bytes hello = kvex_wire::hello_frame();
+  const Bytes good = kvex_wire::delivery_frame("bob@R", 1, 2, Bytes(100, 9));
+  auto with_hello = [&](Bytes frame) {
+    frame.insert(frame.begin(), hello.begin(), hello.end());
+    return frame;
+  };
+  auto patched = [&](size_t at, uint32_t v) {
+    Bytes f = good;
+    kvex_wire::put_u32(f.data() + at, v);
+    return with_hello(f);
+  };
+  Bytes bad_magic = good;
+  bad_magic[1] = 'Z';
+  Bytes bad_type = good;
+  bad_type[5] = 9;
+  Bytes reserved = good;
+  reserved[6] = 1;
+  Bytes nul_name = good;
+  nul_name[kvex_wire::kHeaderSize + 4 + 1] = 0;
+  Bytes oversized(kvex_wire::kHeaderSize);
+  kvex_wire::encode_header(oversized.data(), kvex_wire::FrameType::Delivery,
+                           kLimit + 1);
+  Bytes huge(kvex_wire::kHeaderSize);
+  kvex_wire::encode_header(huge.data(), kvex_wire::FrameType::Delivery,
+                           UINT32_MAX);
+  Bytes truncated = with_hello(good);
+  truncated.resize(truncated.size() - 40);
+  Bytes half_header = hello;
+  half_header.insert(half_header.end(), good.begin(), good.begin() + 7);
+  Bytes welcome_from_client(kvex_wire::kHeaderSize);
+  kvex_wire::encode_header(welcome_from_client.data(),
+                           kvex_wire::FrameType::Welcome, 0);
+  const size_t pac_len_at = kvex_wire::kHeaderSize + 4 + 5 + 8;
+  struct Case {
+    const char *what;
+    Bytes stream;
+    const char *logged;
+    bool shut_write; // the stream ends early: the client shuts down
+  };
+  const std::vector<Case> cases = {
+      {"bad magic", with_hello(bad_magic), "bad magic", false},
+      {"bad magic before any hello", bad_magic, "bad magic", false},
+      {"unknown type", with_hello(bad_type), "unknown frame type", false},
+      {"reserved field set", with_hello(reserved), "reserved header field",
+       false},
+      {"one byte over the limit", with_hello(oversized),
+       "frame larger than the limit (body of 4097 bytes, limit 4096)", false},
+      {"4 GiB body", with_hello(huge), "body of 4294967295 bytes", false},
+      {"name length past the body", patched(kvex_wire::kHeaderSize, 5000),
+       "client name length", false},
+      {"name length 0", patched(kvex_wire::kHeaderSize, 0),
+       "client name length", false},
+      {"PAC length lies", patched(pac_len_at, 99),
+       "PAC length does not match", false},
+      {"name with a NUL byte", with_hello(nul_name), "contains a NUL", false},
+      {"body cut short", truncated, "in the middle of a delivery frame", true},
+      {"header cut short", half_header,
+       "in the middle of a frame header (7 of 12 bytes)", true},
+      {"delivery before the hello", good, "delivery frame before the hello",
+       false},
+      {"second hello", with_hello(hello), "hello frame after the hello",
+       false},
+      {"welcome sent by a client", with_hello(welcome_from_client),
+       "welcome frame after the hello", false},
+      {"wrong protocol", kvex_wire::hello_frame(2, 21),
+       "refusing a session for protocol 2, channel 21", false},
+      {"wrong channel", kvex_wire::hello_frame(1, 22),
+       "refusing a session for protocol 1, channel 22", false},
+  };
+  size_t recorded = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_raw(agent.socket_path());
+    // The daemon may close as soon as it sees the bad part: a short write
+    // or a reset is fine, what counts is that it closes.
+    if (send(fd, c.stream.data(), c.stream.size(), MSG_NOSIGNAL) < 0) {
+      ADD_FAILURE() << "send: " << std::strerror(errno);
+    }
+    if (c.shut_write) {
+      shutdown(fd, SHUT_WR);
+    }
+    // The daemon closes the connection by itself (5 s is far more than it
+    // needs; it is not the idle timeout, which is 10 s).
+    const auto answer = qrl_agent_test::read_until_eof(fd, 5000);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection is still open";
+    close(fd);
+    EXPECT_TRUE(agent.wait_for_stderr(c.logged)) << agent.stderr_text();
+    // Still serving: a real delivery goes through and is the only record.
+    const Delivered d = deliver("after@R", 3, 4, Bytes(16, 1));
+    EXPECT_EQ(d.close_rc, 0);
+    ++recorded;
+    EXPECT_EQ(agent.records().size(), recorded);
+  }
+  for (const Record &r : agent.records()) {
+    EXPECT_EQ(r.client, "after@R");
+  }
+}
+
+// A PAC over the limit, sent through the library, is refused: nothing is
+// recorded and close reports that nothing was acknowledged.
+TEST_F(AgentDaemon, OversizedDeliveryIsRefused) {
+  const AgentProcess agent(dir_.path(), {"--max-frame", "1000"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_NE(deliver("big@R", 1, 2, Bytes(2000, 1)).close_rc, 0);
+  EXPECT_TRUE(agent.wait_for_stderr("frame larger than the limit"));
+  EXPECT_EQ(deliver("small@R", 1, 2, Bytes(900, 1)).close_rc, 0);
+  ASSERT_EQ(agent.records().size(), 1U);
+  EXPECT_EQ(agent.records()[0].client, "small@R");
+}
+
+// With the default limit, the largest body is admitted and one more byte is
+// refused without reading it.
+TEST_F(AgentDaemon, DefaultLimitAdmitsAOneMebibytePac) {
+  const AgentProcess agent(dir_.path());
+  const ClientSettings settings(agent.socket_path(), 5000);
+  const std::string name(kvex_wire::kMaxNameLength, 'n');
+  EXPECT_EQ(deliver(name, 1, 2, Bytes(kvex_wire::kDefaultMaxPac, 4)).close_rc,
+            0);
+  EXPECT_NE(deliver(name, 1, 2, Bytes(kvex_wire::kDefaultMaxPac + 1, 4))
+                .close_rc,
+            0);
+  EXPECT_TRUE(agent.wait_for_stderr("body of 1052689 bytes, limit 1052688"));
+  ASSERT_EQ(agent.records().size(), 1U);
+  EXPECT_EQ(agent.records()[0].pac_size, kvex_wire::kDefaultMaxPac);
+}
+
+TEST_F(AgentDaemon, SilentConnectionIsClosed) {
+  const AgentProcess agent(dir_.path(), {"--idle-timeout-ms", "200"});
+  const int fd = connect_raw(agent.socket_path());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qrl_agent_test::read_until_eof(fd, 5000).empty());
+  EXPECT_LT(qrl_agent_test::ms_since(t0), 4000);
+  close(fd);
+  EXPECT_TRUE(agent.wait_for_stderr("silent for 200 ms"));
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_EQ(deliver("x@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+}
+
+// SIGTERM and SIGINT: stop accepting, close what is open, remove the
+// socket, exit 0.
+TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    AgentProcess agent(dir.path());
+    const ClientSettings settings(agent.socket_path(), 5000);
+    ASSERT_EQ(deliver("before@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+    qrl_session *idle = nullptr; // a session open while the agent stops
+    ASSERT_EQ(qrlSessionOpen(1, 21, &idle), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.stop(sig), 0);
+    EXPECT_LT(qrl_agent_test::ms_since(t0), 5000);
+    struct stat st {};
+    EXPECT_NE(lstat(agent.socket_path().c_str(), &st), 0)
+        << "socket left behind";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(qrlSendKVEXUserADW2KPAC(idle, "late@R", 1, 2, "x", 1), 0)
+        << "the agent closed the session when it stopped";
+    EXPECT_NE(qrlSessionClose(idle), 0);
+    qrl_session *h = nullptr;
+    EXPECT_EQ(qrlSessionOpen(1, 21, &h), -ENOENT);
+    EXPECT_NE(agent.stdout_text().find("stopped after 1 deliveries"),
+              std::string::npos);
+  }
+}
+
+TEST_F(AgentDaemon, SocketHasRestrictivePermissions) {
+  const std::string sub = dir_.path() + "/run-quorral";
+  {
+    const AgentProcess agent(dir_.path(), {}, sub + "/kvex.sock");
+    struct stat st {};
+    ASSERT_EQ(lstat((sub + "/kvex.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660U);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(lstat(sub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755U) << "created directory";
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  const AgentProcess agent(dir_.path(), {"--socket-mode", "600"});
+  struct stat st {};
+  ASSERT_EQ(lstat(agent.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+// The agent will not listen where another user could swap its socket, and
+// will not take over a live agent's socket or a file that is not a socket.
+TEST_F(AgentDaemon, RefusesUnsafePlacesToListen) {
+  struct Case {
+    const char *what;
+    std::function<std::string(const std::string &)> prepare; // -> socket path
+    const char *logged;
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"directory writable by others",
+       [](const std::string &d) {
+         mkdir((d + "/open").c_str(), 0777);
+         chmod((d + "/open").c_str(), 0777);
+         return d + "/open/kvex.sock";
+       },
+       "writable by group or others (mode 0777)", false},
+      {"group-writable directory",
+       [](const std::string &d) {
+         mkdir((d + "/grp").c_str(), 0770);
+         chmod((d + "/grp").c_str(), 0770);
+         return d + "/grp/kvex.sock";
+       },
+       "writable by group or others (mode 0770)", false},
+      {"directory is a symlink",
+       [](const std::string &d) {
+         mkdir((d + "/real").c_str(), 0755);
+         symlink((d + "/real").c_str(), (d + "/link").c_str());
+         return d + "/link/kvex.sock";
+       },
+       "is not a directory (or is a symlink)", false},
+      {"parent missing",
+       [](const std::string &d) { return d + "/a/b/kvex.sock"; },
+       "create its parent first", false},
+      {"a regular file where the socket goes",
+       [](const std::string &d) {
+         close(open((d + "/kvex.sock").c_str(), O_WRONLY | O_CREAT, 0600));
+         return d + "/kvex.sock";
+       },
+       "exists and is not a socket", false},
+      {"directory owned by another user",
+       [](const std::string &d) {
+         mkdir((d + "/theirs").c_str(), 0755);
+         chown((d + "/theirs").c_str(), qrl_agent_test::nobody_uid(),
+               static_cast<gid_t>(-1));
+         return d + "/theirs/kvex.sock";
+       },
+       "not by this agent's uid", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) {
+      std::printf("skipping '%s': needs root to chown a directory\n", c.what);
+      continue;
+    }
+    TempDir dir;
+    const std::string path = c.prepare(dir.path());
+    const auto r = qrl_agent_test::run_agent_once(
+        dir.path(), {"--socket", path, "--records", dir.path() + "/r.jsonl"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening"), std::string::npos);
+  }
+}
+
+TEST_F(AgentDaemon, LiveAgentKeptAndStaleSocketReplaced) {
+  {
+    const AgentProcess first(dir_.path());
+    TempDir other;
+    const auto r = qrl_agent_test::run_agent_once(
+        other.path(), {"--socket", first.socket_path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("another agent is already listening"),
+              std::string::npos)
+        << r.err;
+    const ClientSettings settings(first.socket_path(), 5000);
+    EXPECT_EQ(deliver("still@R", 1, 2, Bytes(8, 1)).close_rc, 0)
+        << "the first agent must keep its socket";
+  }
+  // A socket left by an agent that was killed is taken over.
+  {
+    AgentProcess killed(dir_.path());
+    EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_.path() + "/kvex.sock").c_str(), &st), 0);
+  const AgentProcess second(dir_.path());
+  const ClientSettings settings(second.socket_path(), 5000);
+  EXPECT_EQ(deliver("new@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+}
+
+TEST_F(AgentDaemon, UsageErrorsSayWhatToDo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *logged;
+  };
+  const std::vector<Case> cases = {
+      {{"--max-frame", "abc"}, "--max-frame needs a number from 17"},
+      {{"--max-frame", "-1"}, "--max-frame needs a number"},
+      {{"--socket-mode", "999"}, "--socket-mode needs an octal mode"},
+      {{"--bogus", "1"}, "unknown option '--bogus'"},
+      {{"--socket"}, "missing value: '--socket'"},
+      {{"--group", "no-such-group-qrl"}, "no group named"},
+      {{"--socket", std::string(200, 'p')}, "choose a shorter --socket"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.logged);
+    const auto r = qrl_agent_test::run_agent_once(dir_.path(), c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+  }
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// Many logins at once: client threads with sessions of their own against
+// one daemon. Every delivery arrives exactly once and whole; a hung agent
+// costs each thread no more than its own deadline.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_client"
+#include "agent_process.h"
+#include "sha256.h"
+#include "test_env.h"
+
+namespace {
+
+using qrl_agent_test::AgentProcess;
+using qrl_agent_test::ClientSettings;
+using qrl_agent_test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+Bytes pac_for(int thread, int i) {
+  Bytes pac(64 + static_cast<size_t>((thread * 37 + i * 11) % 4000));
+  for (size_t k = 0; k < pac.size(); ++k) {
+    pac[k] = static_cast<uint8_t>(thread * 131 + i * 17 + static_cast<int>(k));
+  }
+  return pac;
+}
+
+std::string client_for(int thread, int i) {
+  return "user" + std::to_string(thread) + "-" + std::to_string(i) + "@R";
+}
+
+TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
+  constexpr int kThreads = 16;
+  constexpr int kSessions = 40;
+  TempDir dir;
+  const AgentProcess agent(dir.path());
+  // Generous: a ThreadSanitizer build of both sides is slow.
+  const ClientSettings settings(agent.socket_path(), 20000);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kSessions; ++i) {
+        const Bytes pac = pac_for(t, i);
+        qrl_session *h = nullptr;
+        if (qrlSessionOpen(1, 21, &h) != 0 || h == nullptr) {
+          ++failures;
+          continue;
+        }
+        if (qrlSendKVEXUserADW2KPAC(h, client_for(t, i).c_str(), t, i,
+                                    pac.data(),
+                                    static_cast<uint32_t>(pac.size())) != 0) {
+          ++failures;
+        }
+        if (qrlSessionClose(h) != 0) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread &th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const auto records = agent.wait_for_records(kThreads * kSessions);
+  ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kSessions));
+  std::map<std::string, int> seen;
+  std::map<uint64_t, int> seqs;
+  for (const auto &r : records) {
+    ++seen[r.client];
+    ++seqs[r.seq];
+    const int t = static_cast<int>(r.authtime);
+    const int i = static_cast<int>(r.endtime);
+    ASSERT_EQ(r.client, client_for(t, i)) << "fields of two deliveries mixed";
+    const Bytes pac = pac_for(t, i);
+    EXPECT_EQ(r.pac_size, pac.size());
+    EXPECT_EQ(r.sha256, qrl_agent::sha256_hex(pac.data(), pac.size()))
+        << r.client;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kSessions))
+      << "a delivery was duplicated";
+  EXPECT_EQ(seqs.size(), records.size()) << "a sequence number repeats";
+  EXPECT_EQ(seqs.begin()->first, 1U);
+  EXPECT_EQ(seqs.rbegin()->first, records.size());
+}
+
+TEST(AgentConcurrency, HungAgentCostsEachThreadOnlyItsDeadline) {
+  constexpr int kThreads = 16;
+  constexpr int kDeadlineMs = 250;
+  TempDir dir;
+  const std::string path = dir.path() + "/kvex.sock";
+  const int listener = qrl_agent_test::listen_at(path, 64); // never accepts
+  const ClientSettings settings(path, kDeadlineMs);
+  std::vector<double> took(kThreads);
+  std::vector<int> rc(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &took, &rc] {
+      const auto t0 = std::chrono::steady_clock::now();
+      qrl_session *h = nullptr;
+      rc[t] = qrlSessionOpen(1, 21, &h);
+      took[t] = qrl_agent_test::ms_since(t0);
+    });
+  }
+  for (std::thread &th : threads) {
+    th.join();
+  }
+  double worst = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(rc[t], -ETIMEDOUT);
+    EXPECT_GE(took[t], kDeadlineMs - 1);
+    worst = std::max(worst, took[t]);
+  }
+  std::printf("[ figures  ] %d threads against a hung agent: slowest "
+              "qrlSessionOpen %.1f ms, deadline %d ms\n",
+              kThreads, worst, kDeadlineMs);
+  EXPECT_LT(worst, 10 * kDeadlineMs);
+  close(listener);
+}
+
+} // namespace
