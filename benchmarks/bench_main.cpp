@@ -1,0 +1,784 @@
+// qrl_bench: what qrl_pac.so adds to a login, measured side by side with the
+// work the Kerberos library does anyway, so that the ratios hold on a noisy
+// machine. Every benchmark is registered once per PAC size (144 B, 4 KiB,
+// 48 KiB, 128 KiB) under a name "item/what/size"; benchmarks/report.py turns
+// the medians into the table.
+//
+//   module/...   verify with the hand-off off, and the bare library work
+//   login/...    krb5_rd_req with the plug-in directory empty, holding a
+//                do-nothing module, or holding qrl_pac.so (root only: it
+//                needs a private mount namespace)
+//   handoff/...  verify delivering to the stand-in agent, and a raw write of
+//                the same bytes to the same socket
+//   down/...     agent absent, agent hung
+//   ser/...      size + externalize + internalize, and memcpy
+//
+// Options of its own (the rest goes to Google Benchmark):
+//   --smoke      one iteration of everything, no figures worth reading
+//   --count N    under callgrind only: N calls of each module/ and login/
+//                operation between instrumentation toggles, one dump each
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent_switch.h"
+#include "bench_fixture.h"
+#include "e2e_support.h"
+#include "kvex_wire.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::kPacSizes;
+using bench::PacCase;
+using qrl_test::Bytes;
+
+// The deadline the stand-in library is given when the agent hangs: short, so
+// that the benchmark stays quick; what is measured is the time to return as
+// a multiple of it.
+constexpr int kHungDeadlineMs = 100;
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "qrl_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// --- The stand-in library's settings, per benchmark ---------------------------
+
+void point_kvex(const std::string &socket, int timeout_ms = 0) {
+  setenv("QRL_KVEX_SOCKET", socket.c_str(), 1);
+  if (timeout_ms > 0)
+    setenv("QRL_KVEX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
+  else
+    unsetenv("QRL_KVEX_TIMEOUT_MS");
+}
+
+// --- Unix sockets ---------------------------------------------------------------
+
+sockaddr_un unix_address(const std::string &path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path)
+    die("socket path too long: " + path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Connects a blocking stream socket to path; -1 (errno set) on failure.
+int connect_unix(const sockaddr_un &addr) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+      0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A listener that accepts connections (after the fact) and never reads: a
+// hung agent.
+class HungListener {
+public:
+  explicit HungListener(const std::string &path) : addr_(unix_address(path)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<const sockaddr *>(&addr_), sizeof addr_) !=
+            0 ||
+        listen(fd_, 64) != 0)
+      die("cannot listen on " + path + ": " + std::strerror(errno));
+  }
+  ~HungListener() {
+    drain();
+    close(fd_);
+    unlink(addr_.sun_path);
+  }
+  HungListener(const HungListener &) = delete;
+  HungListener &operator=(const HungListener &) = delete;
+
+  // Accepts what is queued and drops it, unread.
+  void drain() const {
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        return;
+      close(c);
+    }
+  }
+
+private:
+  sockaddr_un addr_;
+  int fd_ = -1;
+};
+
+// --- The whole login: krb5_rd_req in a private mount namespace -----------------
+
+enum class PluginSet { empty, noop, qrl_pac };
+
+// The library's plug-in tree, replaced (in a private mount namespace) by a
+// copy whose authdata/ directory this class fills. The library rescans that
+// directory on every krb5_rd_req, so switching is a link or an unlink.
+class PluginTree {
+public:
+  // Returns "" or why the login benchmarks cannot run here.
+  std::string enter() {
+    qrl_e2e::PluginSetup setup;
+    setup.module = QRL_MODULE_PATH;
+    setup.kvex = QRL_KVEX_PATH;
+    std::string why = qrl_e2e::enter_plugin_namespace(setup);
+    if (!why.empty())
+      return why;
+    try {
+      dir_ = std::make_unique<qrl_e2e::TempDir>("qrl-bench-plugins");
+      const fs::path tree = fs::path(dir_->path()) / "plugins";
+      fs::copy(qrl_e2e::host_plugin_dir(), tree,
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      fs::remove_all(tree / "authdata");
+      fs::create_directories(tree / "authdata");
+      authdata_ = tree / "authdata";
+      const fs::path stage = fs::path(dir_->path()) / "stage";
+      fs::create_directories(stage);
+      fs::copy_file(QRL_MODULE_PATH, stage / "qrl_pac.so");
+      fs::copy_file(QRL_NOOP_MODULE_PATH, stage / "qrl_bench_noop.so");
+      stage_ = stage;
+      mount_point_ = qrl_e2e::host_plugin_dir();
+      if (mount(tree.c_str(), mount_point_.c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        return "cannot bind-mount a plug-in tree over " + mount_point_ + ": " +
+               std::strerror(errno);
+      mounted_ = true;
+    } catch (const std::exception &e) {
+      return std::string("cannot prepare the plug-in tree: ") + e.what();
+    }
+    return "";
+  }
+
+  ~PluginTree() {
+    if (mounted_)
+      umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+
+  void use(PluginSet set) {
+    for (const char *name : {"qrl_pac.so", "qrl_bench_noop.so"})
+      fs::remove(authdata_ / name);
+    if (set == PluginSet::noop)
+      fs::create_hard_link(stage_ / "qrl_bench_noop.so",
+                           authdata_ / "qrl_bench_noop.so");
+    if (set == PluginSet::qrl_pac)
+      fs::create_hard_link(stage_ / "qrl_pac.so", authdata_ / "qrl_pac.so");
+  }
+
+private:
+  std::unique_ptr<qrl_e2e::TempDir> dir_;
+  fs::path authdata_;
+  fs::path stage_;
+  std::string mount_point_;
+  bool mounted_ = false;
+};
+
+// A throwaway realm, the service key in a memory keytab (so that no file is
+// read per login), and fresh AP-REQs carrying PACs of each size: a ticket
+// from the realm's KDC for 144 B, tickets forged with the service key around
+// PACs signed by it for the larger sizes.
+class Login {
+public:
+  Login() = default;
+  Login(const Login &) = delete;
+  Login &operator=(const Login &) = delete;
+  ~Login() = default;
+
+  // Before any Kerberos context exists: the realm points the environment at
+  // its configuration. Returns "" or why the login benchmarks cannot run.
+  std::string start() {
+    if (geteuid() != 0)
+      return "not root: the login benchmarks need a private mount namespace "
+             "to put modules into the library's plug-in directory; run as "
+             "root (sudo ./run bench) for them";
+    try {
+      realm_ = std::make_unique<qrl_e2e::Realm>();
+    } catch (const std::exception &e) {
+      return std::string("cannot start a throwaway realm: ") + e.what();
+    }
+    return tree_.enter();
+  }
+
+  void set_context(krb5_context ctx) {
+    ctx_ = ctx;
+    key_ = std::make_unique<qrl_e2e::ServiceKey>(
+        ctx, realm_->keytab(), realm_->service_principal());
+    qrl_test::check(ctx, krb5_kt_resolve(ctx, "MEMORY:qrl-bench", &keytab_),
+                    "krb5_kt_resolve");
+    krb5_keytab_entry entry{};
+    qrl_test::check(ctx,
+                    krb5_parse_name(ctx, realm_->service_principal().c_str(),
+                                    &entry.principal),
+                    "krb5_parse_name");
+    entry.vno = key_->kvno;
+    entry.key = *key_->key;
+    qrl_test::check(ctx, krb5_kt_add_entry(ctx, keytab_, &entry),
+                    "krb5_kt_add_entry");
+    krb5_free_principal(ctx, entry.principal);
+    qrl_test::check(ctx,
+                    krb5_parse_name(ctx, realm_->user_principal().c_str(),
+                                    &client_),
+                    "krb5_parse_name");
+    krb5_keyblock tmp{};
+    qrl_test::check(
+        ctx, krb5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tmp),
+        "krb5_c_make_random_key");
+    qrl_test::check(ctx, krb5_copy_keyblock(ctx, &tmp, &kdc_key_),
+                    "krb5_copy_keyblock");
+    krb5_free_keyblock_contents(ctx, &tmp);
+  }
+
+  // Frees what set_context made, while the context still exists.
+  void release() {
+    if (keytab_ != nullptr)
+      krb5_kt_close(ctx_, keytab_);
+    keytab_ = nullptr;
+    if (client_ != nullptr)
+      krb5_free_principal(ctx_, client_);
+    if (kdc_key_ != nullptr)
+      krb5_free_keyblock(ctx_, kdc_key_);
+    client_ = nullptr;
+    kdc_key_ = nullptr;
+    key_.reset();
+  }
+
+  void use(PluginSet set) { tree_.use(set); }
+
+  // An AP-REQ made now (its authenticator is fresh) for a PAC of nominal
+  // size; also the size of that PAC.
+  Bytes ap_req(size_t nominal, size_t *pac_size) const {
+    if (nominal == kPacSizes[0]) {
+      Bytes ap = qrl_e2e::kdc_ap_req(ctx_, realm_->service_principal());
+      *pac_size = 144;
+      return ap;
+    }
+    const auto authtime = static_cast<krb5_timestamp>(std::time(nullptr)) - 5;
+    qrl_e2e::ForgeSpec spec;
+    spec.client = realm_->user_principal();
+    spec.server = realm_->service_principal();
+    spec.authtime = authtime;
+    spec.pacs.push_back(qrl_test::signed_pac(ctx_, client_, authtime,
+                                             key_->key, kdc_key_, nominal));
+    *pac_size = spec.pacs[0].size();
+    return qrl_e2e::forge_ap_req(ctx_, *key_, spec);
+  }
+
+  // One login as a service does it.
+  krb5_error_code accept(const Bytes &ap_req) const {
+    krb5_data in{};
+    in.length = static_cast<unsigned int>(ap_req.size());
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): only read.
+    in.data = const_cast<char *>(reinterpret_cast<const char *>(ap_req.data()));
+    krb5_auth_context ac = nullptr;
+    krb5_ticket *ticket = nullptr;
+    const krb5_error_code ret =
+        krb5_rd_req(ctx_, &ac, &in, nullptr, keytab_, nullptr, &ticket);
+    if (ticket != nullptr)
+      krb5_free_ticket(ctx_, ticket);
+    if (ac != nullptr)
+      krb5_auth_con_free(ctx_, ac);
+    return ret;
+  }
+
+  std::string message(krb5_error_code code) const {
+    const char *m = krb5_get_error_message(ctx_, code);
+    std::string s = m;
+    krb5_free_error_message(ctx_, m);
+    return s;
+  }
+
+private:
+  std::unique_ptr<qrl_e2e::Realm> realm_;
+  PluginTree tree_;
+  krb5_context ctx_ = nullptr;
+  std::unique_ptr<qrl_e2e::ServiceKey> key_;
+  krb5_keytab keytab_ = nullptr;
+  krb5_principal client_ = nullptr;
+  krb5_keyblock *kdc_key_ = nullptr;
+};
+
+// --- Everything the benchmarks use ------------------------------------------
+
+struct World {
+  krb5_context ctx = nullptr;
+  const qrl_test::AuthdataTable *table = nullptr;
+  std::unique_ptr<bench::PacSet> pacs;
+  std::vector<void *> records; // one per size, holding its PAC
+  std::unique_ptr<qrl_e2e::TempDir> tmp;
+  std::string absent_socket;
+  std::string hung_socket;
+  std::unique_ptr<qrl_e2e::Agent> agent;
+  std::string login_unavailable; // why the login benchmarks cannot run
+  Login login;
+
+  void *record(size_t nominal) const {
+    for (size_t i = 0; i < kPacSizes.size(); ++i)
+      if (kPacSizes[i] == nominal)
+        return records[i];
+    std::abort();
+  }
+};
+
+World &world() {
+  static World w;
+  return w;
+}
+
+krb5_error_code module_verify(const World &w, void *rc, const PacCase &c) {
+  return w.table->verify(w.ctx, nullptr, nullptr, rc, nullptr,
+                         w.pacs->server_key(), &c.ap->req);
+}
+
+krb5_error_code bare_verify(const World &w, const PacCase &c) {
+  krb5_pac pac = nullptr;
+  krb5_error_code ret =
+      krb5_pac_parse(w.ctx, c.pac.data(), c.pac.size(), &pac);
+  if (ret != 0)
+    return ret;
+  ret = krb5_pac_verify(w.ctx, pac, c.authtime, c.ap->enc.client,
+                        w.pacs->server_key(), nullptr);
+  krb5_pac_free(w.ctx, pac);
+  return ret;
+}
+
+void note_size(benchmark::State &state, const PacCase &c) {
+  state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(c.pac.size()));
+}
+
+// --- 1. Module overhead -------------------------------------------------------
+
+void BM_bare(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  if (bare_verify(w, c) != 0) {
+    state.SkipWithError("the PAC does not verify");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bare_verify(w, c));
+  note_size(state, c);
+}
+
+// verify with the hand-off switched off in the program: the module's work
+// and nothing of the agent's.
+void BM_module_off(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  void *rc = w.record(nominal);
+  bench_agent::set_mode(bench_agent::Mode::off);
+  const uint64_t opens = bench_agent::open_calls();
+  if (module_verify(w, rc, c) != 0 || bench_agent::open_calls() == opens) {
+    state.SkipWithError("the module did not verify the PAC");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(module_verify(w, rc, c));
+  note_size(state, c);
+}
+
+// verify through the stand-in libkvex.so.0 with no agent listening: what a
+// host without the agent pays.
+void BM_module_absent(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  void *rc = w.record(nominal);
+  bench_agent::set_mode(bench_agent::Mode::real);
+  point_kvex(w.absent_socket);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(module_verify(w, rc, c));
+  bench_agent::set_mode(bench_agent::Mode::off);
+  note_size(state, c);
+}
+
+// --- 2. The whole login ---------------------------------------------------------
+
+void BM_login(benchmark::State &state, size_t nominal, PluginSet set) {
+  World &w = world();
+  w.login.use(set);
+  bench_agent::set_mode(bench_agent::Mode::off);
+  size_t pac_size = 0;
+  const Bytes ap = w.login.ap_req(nominal, &pac_size);
+  const uint64_t opens = bench_agent::open_calls();
+  const krb5_error_code ret = w.login.accept(ap);
+  if (ret != 0) {
+    state.SkipWithError(("krb5_rd_req failed: " + w.login.message(ret)).c_str());
+    return;
+  }
+  // With qrl_pac.so in place the module must have verified the PAC (and
+  // tried the switched-off hand-off); with the others it must not have.
+  if ((set == PluginSet::qrl_pac) != (bench_agent::open_calls() != opens)) {
+    state.SkipWithError(set == PluginSet::qrl_pac
+                            ? "the library did not run qrl_pac.so"
+                            : "qrl_pac.so ran although it was not in place");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(w.login.accept(ap));
+  state.counters["pac_bytes"] = static_cast<double>(pac_size);
+  w.login.use(PluginSet::empty);
+}
+
+// --- 3. Hand-off ----------------------------------------------------------------
+
+constexpr const char *kClientName = "alice@BENCH.TEST";
+
+void BM_handoff_module(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  void *rc = w.record(nominal);
+  bench_agent::set_mode(bench_agent::Mode::real);
+  point_kvex(w.agent->socket_path());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(module_verify(w, rc, c));
+  bench_agent::set_mode(bench_agent::Mode::off);
+  note_size(state, c);
+}
+
+// The stand-in library's session alone, as the module drives it: open, one
+// send, close. The module's verify adds the library's PAC work to this.
+void BM_handoff_session(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  point_kvex(w.agent->socket_path());
+  qrl_session *s = nullptr;
+  if (bench_agent::real_open(1, 21, &s) != 0 || s == nullptr) {
+    state.SkipWithError("the stand-in agent does not answer");
+    return;
+  }
+  bench_agent::real_close(s);
+  for (auto _ : state) {
+    bench_agent::real_open(1, 21, &s);
+    bench_agent::real_send(s, kClientName, c.authtime, c.authtime + 36000,
+                           c.pac.data(), static_cast<uint32_t>(c.pac.size()));
+    benchmark::DoNotOptimize(bench_agent::real_close(s));
+  }
+  note_size(state, c);
+}
+
+// What a session writes to the agent for c: the hello frame, then the
+// delivery frame.
+Bytes session_bytes(const PacCase &c) {
+  using namespace kvex_wire;
+  const size_t name_length = std::strlen(kClientName);
+  const size_t hello = kHeaderSize + kHelloBodySize;
+  Bytes b(hello + kDeliveryHeadSize + name_length + kDeliveryMidSize +
+          c.pac.size());
+  uint8_t *p = b.data();
+  encode_hello(p, kProtocol, kPacChannel);
+  p += hello;
+  encode_delivery_head(p, delivery_body_length(name_length, c.pac.size()),
+                       static_cast<uint32_t>(name_length));
+  p += kDeliveryHeadSize;
+  std::memcpy(p, kClientName, name_length);
+  p += name_length;
+  encode_delivery_mid(p, c.authtime, c.authtime + 36000,
+                      static_cast<uint32_t>(c.pac.size()));
+  p += kDeliveryMidSize;
+  std::memcpy(p, c.pac.data(), c.pac.size());
+  return b;
+}
+
+// A raw connect, one write of the bytes that a session sends (the hello and
+// the delivery frame) and close, to the same socket: the least any hand-off
+// to that agent can cost.
+void BM_handoff_raw(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  const sockaddr_un addr = unix_address(w.agent->socket_path());
+  const Bytes bytes = session_bytes(c);
+  for (auto _ : state) {
+    const int fd = connect_unix(addr);
+    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+      state.SkipWithError("cannot write to the stand-in agent's socket");
+      if (fd >= 0)
+        close(fd);
+      return;
+    }
+    close(fd);
+  }
+  note_size(state, c);
+}
+
+// --- 4. Agent down or hung ----------------------------------------------------
+
+// One connect to a socket path that does not exist, as a client without any
+// checks of its own would make it.
+void BM_failed_connect(benchmark::State &state) {
+  const World &w = world();
+  const sockaddr_un addr = unix_address(w.absent_socket);
+  for (auto _ : state) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    benchmark::DoNotOptimize(
+        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr));
+    close(fd);
+  }
+}
+
+// verify against an agent that accepts and never reads, with a deadline of
+// kHungDeadlineMs: each call should return at the deadline.
+void BM_hung(benchmark::State &state) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(kPacSizes[0]);
+  void *rc = w.record(kPacSizes[0]);
+  HungListener listener(w.hung_socket);
+  bench_agent::set_mode(bench_agent::Mode::real);
+  point_kvex(w.hung_socket, kHungDeadlineMs);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(module_verify(w, rc, c));
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    listener.drain();
+  }
+  bench_agent::set_mode(bench_agent::Mode::off);
+  point_kvex(w.absent_socket);
+  state.counters["deadline_ms"] = kHungDeadlineMs;
+}
+
+// --- 5. Serialization -----------------------------------------------------------
+
+void BM_serialize(benchmark::State &state, size_t nominal) {
+  const World &w = world();
+  const PacCase &c = w.pacs->at(nominal);
+  void *src = w.record(nominal);
+  void *dst = nullptr;
+  w.table->request_init(w.ctx, nullptr, nullptr, &dst);
+  std::vector<krb5_octet> buffer(4 + c.pac.size());
+  for (auto _ : state) {
+    size_t total = 0;
+    w.table->size(w.ctx, nullptr, nullptr, src, &total);
+    krb5_octet *out = buffer.data();
+    size_t room = total;
+    w.table->externalize(w.ctx, nullptr, nullptr, src, &out, &room);
+    krb5_octet *in = buffer.data();
+    size_t left = total;
+    benchmark::DoNotOptimize(
+        w.table->internalize(w.ctx, nullptr, nullptr, dst, &in, &left));
+    benchmark::ClobberMemory();
+  }
+  const auto *copy = static_cast<const qrl_test::PacRequestContext *>(dst);
+  if (copy->pac.length != c.pac.size() ||
+      std::memcmp(copy->pac.data, c.pac.data(), c.pac.size()) != 0)
+    state.SkipWithError("the record read back differs from the one written");
+  w.table->request_fini(w.ctx, nullptr, nullptr, dst);
+  note_size(state, c);
+}
+
+void BM_memcpy(benchmark::State &state, size_t nominal) {
+  const PacCase &c = world().pacs->at(nominal);
+  std::vector<uint8_t> to(c.pac.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), c.pac.data(), c.pac.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  note_size(state, c);
+}
+
+// --- Registration -------------------------------------------------------------
+
+std::string name(const char *what, size_t nominal) {
+  return std::string(what) + "/" + std::to_string(nominal);
+}
+
+void register_all(bool smoke) {
+  const World &w = world();
+  std::vector<benchmark::internal::Benchmark *> all;
+  // Wall-clock time throughout: several of these wait on another process.
+  auto add = [&](const std::string &n, auto &&fn, bool manual = false) {
+    auto *b = benchmark::RegisterBenchmark(n.c_str(), fn);
+    if (manual)
+      b->UseManualTime()->Unit(benchmark::kMillisecond);
+    else
+      b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    all.push_back(b);
+    return b;
+  };
+  for (size_t size : kPacSizes) {
+    add(name("module/bare", size),
+        [size](benchmark::State &s) { BM_bare(s, size); });
+    add(name("module/off", size),
+        [size](benchmark::State &s) { BM_module_off(s, size); });
+    add(name("module/absent", size),
+        [size](benchmark::State &s) { BM_module_absent(s, size); });
+    if (w.login_unavailable.empty()) {
+      add(name("login/empty", size), [size](benchmark::State &s) {
+        BM_login(s, size, PluginSet::empty);
+      });
+      add(name("login/noop", size), [size](benchmark::State &s) {
+        BM_login(s, size, PluginSet::noop);
+      });
+      add(name("login/qrl_pac", size), [size](benchmark::State &s) {
+        BM_login(s, size, PluginSet::qrl_pac);
+      });
+    }
+    add(name("handoff/module", size),
+        [size](benchmark::State &s) { BM_handoff_module(s, size); });
+    add(name("handoff/session", size),
+        [size](benchmark::State &s) { BM_handoff_session(s, size); });
+    add(name("handoff/raw", size),
+        [size](benchmark::State &s) { BM_handoff_raw(s, size); });
+    add(name("ser/module", size),
+        [size](benchmark::State &s) { BM_serialize(s, size); });
+    add(name("ser/memcpy", size),
+        [size](benchmark::State &s) { BM_memcpy(s, size); });
+  }
+  add("down/failed_connect", BM_failed_connect);
+  auto *hung = add("down/hung", BM_hung, true);
+  if (!smoke)
+    hung->Iterations(3)->Repetitions(3);
+  if (smoke)
+    for (auto *b : all)
+      b->Iterations(1)->Repetitions(1);
+}
+
+// --- Instruction counts under callgrind ------------------------------------------
+
+void count_instructions(int calls) {
+  World &w = world();
+  if (RUNNING_ON_VALGRIND == 0)
+    die("--count only makes sense under callgrind: run it as\n"
+        "  valgrind --tool=callgrind --collect-atstart=no qrl_bench --count N");
+  bench_agent::set_mode(bench_agent::Mode::off);
+  auto measure = [calls](const std::string &label,
+                         const std::function<void()> &op) {
+    op(); // first-call costs (lazy binding, first dlopen) stay out
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < calls; ++i)
+      op();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(label.c_str());
+  };
+  for (size_t size : kPacSizes) {
+    const PacCase &c = w.pacs->at(size);
+    void *rc = w.record(size);
+    measure(name("module/bare", size), [&] { bare_verify(w, c); });
+    measure(name("module/off", size), [&] { module_verify(w, rc, c); });
+    if (!w.login_unavailable.empty())
+      continue;
+    size_t pac_size = 0;
+    const Bytes ap = w.login.ap_req(size, &pac_size);
+    for (auto [label, set] : {std::pair{"login/empty", PluginSet::empty},
+                              std::pair{"login/noop", PluginSet::noop},
+                              std::pair{"login/qrl_pac", PluginSet::qrl_pac}}) {
+      w.login.use(set);
+      measure(name(label, size), [&] { w.login.accept(ap); });
+    }
+    w.login.use(PluginSet::empty);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  bool smoke = false;
+  int count = 0;
+  std::vector<char *> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      smoke = true;
+    } else if (arg == "--count" && i + 1 < argc) {
+      count = std::atoi(argv[++i]);
+      if (count <= 0)
+        die("--count needs a positive number of calls");
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+
+  World &w = world();
+  // The stand-in checks that the socket's owner is the agent's user; here
+  // that is whoever runs the benchmarks.
+  if (geteuid() != 0)
+    setenv("QRL_KVEX_AGENT_USER", std::to_string(geteuid()).c_str(), 1);
+  bench_agent::load_kvex(QRL_KVEX_PATH);
+
+  // The realm sets the environment that every Kerberos context reads, and
+  // the mount namespace must be entered before any thread starts.
+  w.login_unavailable = w.login.start();
+  if (!w.login_unavailable.empty())
+    std::fprintf(stderr, "qrl_bench: skipping the login benchmarks: %s\n",
+                 w.login_unavailable.c_str());
+
+  qrl_test::Krb5 krb;
+  w.ctx = krb.ctx;
+  if (w.login_unavailable.empty())
+    w.login.set_context(w.ctx);
+  w.table = &bench::load_module(QRL_MODULE_PATH);
+  w.pacs = std::make_unique<bench::PacSet>(w.ctx);
+  for (size_t size : kPacSizes)
+    w.records.push_back(bench::module_record(*w.table, w.ctx, w.pacs->at(size).pac));
+  w.tmp = std::make_unique<qrl_e2e::TempDir>("qrl-bench");
+  w.absent_socket = *w.tmp / "absent.sock";
+  w.hung_socket = *w.tmp / "hung.sock";
+  point_kvex(w.absent_socket);
+
+  int status = 0;
+  if (count > 0) {
+    count_instructions(count);
+  } else {
+    w.agent = std::make_unique<qrl_e2e::Agent>();
+    try {
+      w.agent->start();
+    } catch (const std::exception &e) {
+      die(std::string("cannot start the stand-in agent: ") + e.what());
+    }
+    register_all(smoke);
+    int bargc = static_cast<int>(rest.size());
+    benchmark::Initialize(&bargc, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(bargc, rest.data()))
+      return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    w.agent->stop();
+  }
+
+  for (void *rc : w.records)
+    w.table->request_fini(w.ctx, nullptr, nullptr, rc);
+  w.records.clear();
+  w.pacs.reset();
+  w.login.release();
+  return status;
+}

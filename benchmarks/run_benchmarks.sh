@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release, runs every one of them, and prints one
+# table of ratios (with the machine-dependent medians beside them). Writes
+# benchmarks/results/latest.md, latest.json and cost_vs_size.png.
+#
+#   benchmarks/run_benchmarks.sh              full run (a few minutes)
+#   benchmarks/run_benchmarks.sh --smoke DIR  one iteration of everything,
+#                                             with the programs already built
+#                                             in DIR, results to a temp dir
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(dirname "$here")
+
+say() { printf '==> %s\n' "$*"; }
+die() { printf 'run_benchmarks.sh: %s\n' "$*" >&2; exit 1; }
+
+usage() {
+  cat <<'USAGE'
+usage: benchmarks/run_benchmarks.sh [--smoke BUILD_DIR]
+  (no option)        build in Release in build-bench/, run every benchmark,
+                     print the table and write benchmarks/results/
+  --smoke BUILD_DIR  run each benchmark once with the programs built in
+                     BUILD_DIR; checks that everything still runs, writes the
+                     results to a temporary directory and removes it
+USAGE
+}
+
+smoke=0
+build="$top/build-bench"
+case "${1:-}" in
+  "") ;;
+  --smoke)
+    smoke=1
+    [ $# -eq 2 ] || { usage >&2; die "--smoke needs the build directory"; }
+    build=$2
+    ;;
+  -h | --help) usage; exit 0 ;;
+  *) usage >&2; die "unknown option '$1'" ;;
+esac
+
+# Debian's python3-matplotlib belongs to /usr/bin/python3, which another
+# python3 earlier in PATH may not see.
+python=""
+for candidate in /usr/bin/python3 python3; do
+  if command -v "$candidate" >/dev/null && "$candidate" -c 'import matplotlib' 2>/dev/null; then
+    python=$candidate
+    break
+  fi
+done
+[ -n "$python" ] || die "no python3 with matplotlib: install python3 and python3-matplotlib (./run install-deps)"
+
+if [ "$smoke" -eq 0 ]; then
+  jobs=$(nproc 2>/dev/null || echo 2)
+  say "building in Release in $build"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRL_BENCHMARKS=ON \
+    -DQRL_ASAN=OFF -DQRL_UBSAN=OFF -DQRL_TSAN=OFF >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log" >&2; die "cmake configure of $build failed"; }
+  cmake --build "$build" -j "$jobs" --target qrl_bench qrl_bench_memory \
+    >"$build.build.log" 2>&1 ||
+    { tail -n 40 "$build.build.log" >&2; die "build in $build failed (log: $build.build.log)"; }
+  out="$here/results"
+  work="$build/bench-work"
+  rm -rf "$work"
+  mkdir -p "$work" "$out"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/qrl-bench-smoke.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  out="$work/results"
+fi
+
+bench="$build/benchmarks/qrl_bench"
+memory="$build/benchmarks/qrl_bench_memory"
+for exe in "$bench" "$memory"; do
+  [ -x "$exe" ] || die "$exe is missing: build the targets qrl_bench and qrl_bench_memory in $build"
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "not root: the login benchmarks (item 2) need a private mount namespace and are left out; run as root for the whole table"
+fi
+
+if [ "$smoke" -eq 1 ]; then
+  "$bench" --smoke --benchmark_out="$work/bench.json" --benchmark_out_format=json \
+    >"$work/bench.txt" 2>&1 || { cat "$work/bench.txt" >&2; die "qrl_bench --smoke failed"; }
+  "$memory" --smoke --out "$work/memory.json" >"$work/memory.txt" 2>&1 ||
+    { cat "$work/memory.txt" >&2; die "qrl_bench_memory --smoke failed"; }
+  "$python" "$here/report.py" --bench "$work/bench.json" --memory "$work/memory.json" \
+    --out "$out" --top "$top" --note "Smoke run: one iteration each, figures meaningless." \
+    >"$work/report.txt" || { cat "$work/report.txt" >&2; die "report.py failed"; }
+  # Every benchmark must have run; a skipped one names its reason.
+  if grep -q '^did not run' "$work/report.txt"; then
+    grep '^did not run' "$work/report.txt" >&2
+    die "some benchmarks did not run"
+  fi
+  [ -s "$out/cost_vs_size.png" ] || die "the plot was not drawn"
+  cat "$work/report.txt"
+  exit 0
+fi
+
+say "timing benchmarks (about three minutes; keep the machine otherwise idle)"
+"$bench" --benchmark_repetitions=9 --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/bench.json" --benchmark_out_format=json \
+  >"$work/bench.txt" 2>&1 || { tail -n 40 "$work/bench.txt" >&2; die "qrl_bench failed (output: $work/bench.txt)"; }
+
+say "allocations and peak RSS of 10^6 request cycles"
+"$memory" --out "$work/memory.json" >"$work/memory.txt" 2>&1 ||
+  { cat "$work/memory.txt" >&2; die "qrl_bench_memory failed"; }
+
+calls=200
+cg_args=()
+if command -v valgrind >/dev/null; then
+  say "instruction counts under callgrind (items 1 and 2)"
+  mkdir -p "$work/callgrind"
+  valgrind --tool=callgrind --collect-atstart=no \
+    --callgrind-out-file="$work/callgrind/cg.out" "$bench" --count "$calls" \
+    >"$work/callgrind.txt" 2>&1 ||
+    { tail -n 40 "$work/callgrind.txt" >&2; die "qrl_bench under callgrind failed"; }
+  cg_args=(--callgrind "$work/callgrind" --calls "$calls")
+else
+  say "valgrind is missing: no instruction counts (install valgrind)"
+fi
+
+cp "$work/bench.json" "$out/bench_raw.json"
+cp "$work/memory.json" "$out/memory_raw.json"
+"$python" "$here/report.py" --bench "$work/bench.json" --memory "$work/memory.json" \
+  "${cg_args[@]}" --out "$out" --top "$top"
