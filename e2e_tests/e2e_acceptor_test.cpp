@@ -1,0 +1,269 @@
+// A service accepting tickets in its own process with krb5_rd_req, the
+// library loading qrl_pac.so from its plug-in directory: KDC tickets,
+// tickets forged with the service key, an unreachable or hung agent, and a
+// service that is the agent itself.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace qrl_e2e {
+namespace {
+
+using Acceptor = E2eTestBase<RealmKind<false>>;
+
+TEST_F(Acceptor, KdcTicketIsDeliveredWithTheTicketsNameTimesAndPac) {
+  const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
+  const Accepted a = accept_ap_req(ctx(), ap_req);
+  ASSERT_EQ(a.code, 0) << a.error;
+  ASSERT_EQ(a.ticket.pacs.size(), 1U) << "the KDC issued no PAC";
+  EXPECT_EQ(a.ticket.client, realm().user_principal());
+
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output();
+  expect_delivery_of(records[0], a.ticket, a.ticket.pacs[0], ctx());
+  std::printf("KDC PAC of %zu bytes delivered; krb5_rd_req took %.2f ms\n",
+              a.ticket.pacs[0].size(), a.millis);
+
+  // Nothing is remembered as delivered: the same AP-REQ accepted again
+  // (replay cache off) delivers again.
+  ASSERT_EQ(accept_ap_req(ctx(), ap_req).code, 0);
+  EXPECT_EQ(agent().wait_for_records(2).size(), 2U);
+  EXPECT_EQ(agent().records_after().size(), 2U);
+}
+
+// --- Tickets forged with the service key -----------------------------------
+
+enum class Signer { service_key, other_key };
+
+struct ForgedCase {
+  const char *name;
+  size_t pac_size; // 0: the smallest signed PAC
+  Signer signer;
+  bool pac_for_other_client;
+  krb5_deltat pac_authtime_offset;
+  bool delivered;
+};
+
+class ForgedPac : public Acceptor,
+                  public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
+  const ForgedCase &c = GetParam();
+  const ServiceKey key(ctx(), realm().keytab(), realm().service_principal());
+  qrl_test::Krb5 k;
+  krb5_keyblock *kdc_key = k.random_key();
+  krb5_keyblock *other_key = k.random_key();
+  ForgeSpec spec;
+  spec.client = realm().user_principal();
+  spec.server = realm().service_principal();
+  krb5_timeofday(ctx(), &spec.authtime);
+  spec.authtime -= 60;
+  krb5_principal pac_client = k.principal(
+      c.pac_for_other_client ? "mallory@" + realm().name() : spec.client);
+  const Bytes pac = qrl_test::signed_pac(
+      ctx(), pac_client, spec.authtime + c.pac_authtime_offset,
+      c.signer == Signer::service_key ? key.key : other_key, kdc_key,
+      c.pac_size);
+  krb5_free_principal(k.ctx, pac_client);
+  krb5_free_keyblock(k.ctx, other_key);
+  krb5_free_keyblock(k.ctx, kdc_key);
+  if (c.pac_size != 0) {
+    ASSERT_EQ(pac.size(), c.pac_size);
+  }
+  spec.pacs = {pac};
+
+  const Accepted a = accept_ap_req(ctx(), forge_ap_req(ctx(), key, spec));
+  ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
+  ASSERT_EQ(a.ticket.pacs, spec.pacs);
+
+  if (c.delivered) {
+    const auto records = agent().wait_for_records(1);
+    ASSERT_EQ(records.size(), 1U) << agent().output();
+    expect_delivery_of(records[0], a.ticket, pac, ctx());
+    EXPECT_EQ(agent().records_after(100).size(), 1U);
+  } else {
+    EXPECT_TRUE(agent().records_after().empty())
+        << "a PAC that does not verify was delivered:\n"
+        << agent().output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, ForgedPac,
+    ::testing::Values(ForgedCase{"Pac48KB", size_t{48} * 1024,
+                                 Signer::service_key, false, 0, true},
+                      ForgedCase{"Pac128KB", size_t{128} * 1024,
+                                 Signer::service_key, false, 0, true},
+                      ForgedCase{"SignedWithAnotherKey", 0, Signer::other_key,
+                                 false, 0, false},
+                      ForgedCase{"NamesAnotherClient", 0, Signer::service_key,
+                                 true, 0, false},
+                      ForgedCase{"OtherAuthtime", 0, Signer::service_key, false,
+                                 1, false}),
+    [](const ::testing::TestParamInfo<ForgedCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// --- The agent unreachable -------------------------------------------------
+
+// A socket where something that is not a working agent listens: it either
+// accepts connections and never reads, or never accepts and has a full
+// listen queue.
+class HungListener {
+public:
+  explicit HungListener(bool accepts) : path_(dir_ / "kvex.sock") {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    (void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+                        path_.c_str());
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+            0 ||
+        listen(fd_, accepts ? 16 : 0) != 0)
+      throw std::runtime_error(std::string("test listener: ") +
+                               std::strerror(errno));
+    if (accepts) {
+      if (pipe2(stop_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+      thread_ = std::thread([this] { accept_and_hold(); });
+    } else {
+      // Fill the queue: with a backlog of 0 the kernel queues one
+      // connection and refuses the next with EAGAIN.
+      for (int i = 0; i < 2; ++i) {
+        const int c =
+            socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)connect(c, reinterpret_cast<const sockaddr *>(&addr),
+                      sizeof addr);
+        held_.push_back(c);
+      }
+    }
+  }
+  ~HungListener() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+      close(stop_[0]);
+      close(stop_[1]);
+    }
+    for (const int c : held_)
+      close(c);
+    close(fd_);
+  }
+  HungListener(const HungListener &) = delete;
+  HungListener &operator=(const HungListener &) = delete;
+  const std::string &path() const { return path_; }
+  size_t accepted() const { return accepted_; }
+
+private:
+  void accept_and_hold() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0)
+        continue;
+      if (p[1].revents != 0)
+        return;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        held_.push_back(c);
+        ++accepted_;
+      }
+    }
+  }
+
+  TempDir dir_{"qrl-hung"};
+  std::string path_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<int> held_;
+  std::thread thread_;
+  size_t accepted_ = 0;
+};
+
+TEST_F(Acceptor, AbsentAgentCostsTheLoginNothingButTheFailedConnect) {
+  const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
+  const Accepted up = accept_ap_req(ctx(), ap_req);
+  ASSERT_EQ(up.code, 0) << up.error;
+  ASSERT_EQ(agent().wait_for_records(1).size(), 1U);
+
+  // A long deadline, so that any wait on the agent would show.
+  setenv("QRL_KVEX_TIMEOUT_MS", "5000", 1);
+  TempDir nowhere("qrl-noagent");
+  setenv("QRL_KVEX_SOCKET", (nowhere / "kvex.sock").c_str(), 1);
+  const Accepted down = accept_ap_req(ctx(), ap_req);
+  ASSERT_EQ(down.code, 0) << "the login must not fail without an agent: "
+                          << down.error;
+  std::printf("krb5_rd_req with the agent up: %.2f ms; with no agent "
+              "(deadline 5000 ms): %.2f ms\n",
+              up.millis, down.millis);
+  EXPECT_LT(down.millis, 1000.0) << "the login waited on an absent agent";
+  EXPECT_EQ(agent().records_after().size(), 1U);
+}
+
+class HungAgent : public Acceptor,
+                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungAgent, LoginSucceedsWithinTheDeadline) {
+  const bool accepts = GetParam();
+  HungListener hung(accepts);
+  setenv("QRL_KVEX_SOCKET", hung.path().c_str(), 1);
+  // The client library's default deadline, 250 ms.
+  unsetenv("QRL_KVEX_TIMEOUT_MS");
+  const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
+  const Accepted a = accept_ap_req(ctx(), ap_req);
+  ASSERT_EQ(a.code, 0) << "the login must not fail on a hung agent: "
+                       << a.error;
+  std::printf("krb5_rd_req against an agent that %s: %.1f ms (deadline "
+              "250 ms)\n",
+              accepts ? "accepts and never reads"
+                      : "never accepts (listen queue full)",
+              a.millis);
+  EXPECT_LT(a.millis, 250.0 + 1000.0) << "the login outlasted the deadline";
+  if (accepts) {
+    EXPECT_EQ(hung.accepted(), 1U) << "the module did not try the agent";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, HungAgent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "AcceptsNeverReads"
+                                             : "ListenQueueFull";
+                         });
+
+// --- A service inside the agent's own process ------------------------------
+
+class InsideAgent : public Acceptor,
+                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InsideAgent, ForwardsNothing) {
+  const bool as_agent = GetParam();
+  std::vector<std::string> argv = {QRL_E2E_TOOL, "accept"};
+  if (as_agent)
+    argv.emplace_back("--as-agent");
+  argv.push_back(realm().service_principal());
+  const CommandResult r = run_command(argv);
+  ASSERT_TRUE(r.ok()) << r.describe(argv);
+  EXPECT_NE(r.output.find("accepted: client " + realm().user_principal()),
+            std::string::npos)
+      << r.output;
+  const size_t expected = as_agent ? 0 : 1;
+  agent().wait_for_records(expected);
+  EXPECT_EQ(agent().records_after().size(), expected) << agent().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, InsideAgent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "MarkedAsAgent"
+                                             : "OrdinaryService";
+                         });
+
+} // namespace
+} // namespace qrl_e2e

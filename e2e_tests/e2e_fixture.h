@@ -1,0 +1,91 @@
+// GoogleTest fixture for the end-to-end tests: one realm and one plug-in
+// namespace per test binary (set up once), a fresh stand-in agent for every
+// test, and a Kerberos context made after the realm.
+#ifndef QRL_E2E_FIXTURE_H
+#define QRL_E2E_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "e2e_support.h"
+#include "pac_builder.h"
+
+namespace qrl_e2e {
+
+// Options for the realm of a fixture; each suite picks its own.
+template <bool DisablePac> struct RealmKind {
+  static RealmOptions options() {
+    RealmOptions o;
+    o.disable_pac = DisablePac;
+    return o;
+  }
+};
+
+template <typename Kind> class E2eTestBase : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    skip_reason() = enter_plugin_namespace();
+    if (skip_reason().empty())
+      realm_holder() = std::make_unique<Realm>(Kind::options());
+  }
+  static void TearDownTestSuite() { realm_holder().reset(); }
+
+  void SetUp() override {
+    if (!skip_reason().empty())
+      GTEST_SKIP() << skip_reason();
+    // A throw from the suite's set-up is reported there; go no further.
+    if (!realm_holder())
+      GTEST_SKIP() << "the realm could not be set up (see above)";
+    unsetenv("QRL_KVEX_TIMEOUT_MS");
+    agent_ = std::make_unique<Agent>();
+    agent_->start();
+    agent_->point_clients_here();
+    krb5_ = std::make_unique<qrl_test::Krb5>();
+  }
+
+  void TearDown() override {
+    krb5_.reset();
+    if (agent_) {
+      const int status = agent_->stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the stand-in agent did not exit cleanly on SIGTERM; output:\n"
+          << agent_->output();
+    }
+    agent_.reset();
+  }
+
+  static Realm &realm() { return *realm_holder(); }
+  Agent &agent() { return *agent_; }
+  krb5_context ctx() { return krb5_->ctx; }
+
+private:
+  static std::string &skip_reason() {
+    static std::string reason;
+    return reason;
+  }
+  static std::unique_ptr<Realm> &realm_holder() {
+    static std::unique_ptr<Realm> r;
+    return r;
+  }
+  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<qrl_test::Krb5> krb5_;
+};
+
+// What a delivery must say about a ticket: the client's name, its times and
+// the PAC bytes, whole.
+inline void expect_delivery_of(const AgentRecord &r, const TicketContents &t,
+                               const Bytes &pac, krb5_context ctx) {
+  EXPECT_EQ(r.client, t.client);
+  EXPECT_EQ(r.authtime, t.authtime);
+  EXPECT_EQ(r.endtime, t.endtime);
+  EXPECT_EQ(r.pac_size, pac.size());
+  EXPECT_EQ(r.digest, pac_digest(pac));
+  EXPECT_EQ(r.buffer_types, qrl_test::pac_types(ctx, pac));
+}
+
+} // namespace qrl_e2e
+
+#endif

@@ -1,0 +1,337 @@
+// End-to-end support: real MIT Kerberos parts on loopback for tests, tools
+// and benchmarks.
+//
+//  - Realm: a throwaway realm in a temp dir, served by a real krb5kdc on a
+//    free 127.0.0.1 port, with a user (password, kinit-ed) and a service
+//    principal in a keytab. It points this process's environment (and so
+//    every child it starts) at the realm, so nothing on the host is read or
+//    changed.
+//  - enter_plugin_namespace: a private mount namespace in which the Kerberos
+//    library finds qrl_pac.so in its own authorization-data plug-in directory
+//    and the stand-in libkvex.so.0 in the module's run-path directory.
+//  - Agent: the stand-in directory agent daemon on a temp socket, and the
+//    JSON records it writes for each delivery.
+//  - Tickets: AP-REQs from the KDC, or forged here with the service key so
+//    that a test chooses the PAC bytes; and an in-process acceptor
+//    (krb5_rd_req with the keytab).
+//  - Processes: starting, stopping and running child programs.
+//
+// Set-up failures throw std::runtime_error with a message that says what went
+// wrong; GoogleTest reports it as the failure.
+#ifndef QRL_E2E_SUPPORT_H
+#define QRL_E2E_SUPPORT_H
+
+#include <krb5/krb5.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qrl_e2e {
+
+using Bytes = std::vector<uint8_t>;
+
+// --- Paths of this build ----------------------------------------------------
+
+std::string module_path(); // the built qrl_pac.so
+std::string kvex_path();   // the built stand-in libkvex.so.0
+std::string agent_path();  // the built stand-in agent, qrl_standin_agent
+std::string
+host_plugin_dir(); // the library's plug-in tree, LIBDIR/krb5/plugins
+std::string kvex_runpath_dir(); // where qrl_pac.so looks for libkvex.so.0
+
+// --- Temp dirs and processes
+// --------------------------------------------------
+
+// A fresh directory under $TMPDIR (or /tmp), mode 0700, removed with all its
+// contents on destruction.
+class TempDir {
+public:
+  explicit TempDir(const std::string &prefix = "qrl-e2e");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const {
+    return path_ + "/" + name;
+  }
+
+private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// A child program running in the background, its stdout and stderr going to
+// one file. Stopped (SIGTERM, then SIGKILL after 5 s) on destruction.
+class Process {
+public:
+  Process() = default;
+  // Starts argv[0] (searched in PATH) with this process's environment plus
+  // extra_env ("NAME=value"). stdin is /dev/null.
+  Process(const std::vector<std::string> &argv, const std::string &output_path,
+          const std::vector<std::string> &extra_env = {});
+  ~Process();
+  Process(Process &&other) noexcept;
+  Process &operator=(Process &&other) noexcept;
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits up to timeout_ms for the child to end; its wait status, or nullopt
+  // if it is still running.
+  std::optional<int> wait(int timeout_ms);
+  // Sends sig and waits; SIGKILL after timeout_ms. Returns the wait status.
+  int stop(int sig = SIGTERM, int timeout_ms = 5000);
+  std::string output() const { return read_file(output_path_); }
+  const std::string &output_path() const { return output_path_; }
+
+private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string output_path_;
+};
+
+struct CommandResult {
+  int status = -1;    // wait status; -1 if it was killed on timeout
+  std::string output; // stdout and stderr, interleaved
+  double millis = 0;  // wall time
+  bool ok() const;    // exited with 0
+  // One readable line: the command, how it ended and its output.
+  std::string describe(const std::vector<std::string> &argv) const;
+};
+
+// Runs argv to completion, feeding input on stdin. Killed after timeout_ms.
+CommandResult run_command(const std::vector<std::string> &argv,
+                          const std::string &input = "", int timeout_ms = 30000,
+                          const std::vector<std::string> &extra_env = {});
+
+// Milliseconds on the monotonic clock, for timing figures.
+double now_ms();
+
+// A TCP port on 127.0.0.1 that is free for both TCP and UDP just now.
+int free_port();
+// Waits until something listens on 127.0.0.1:port (TCP; with udp, a UDP
+// socket is bound too). False after timeout_ms.
+bool wait_for_listener(int port, bool udp, int timeout_ms);
+
+// --- A throwaway realm on loopback
+// ---------------------------------------------
+
+struct RealmOptions {
+  std::string realm = "QRL.TEST";
+  std::string user = "alice";
+  std::string password = "alice-Pw-4711";
+  std::string service = "svc/localhost"; // its keys go into the keytab
+  bool disable_pac = false;              // tickets without a PAC
+};
+
+// Creates the database, the principals and the keytab, starts krb5kdc -n as a
+// child on a free port and waits until it listens, and kinit-s the user. The
+// environment variables KRB5_CONFIG, KRB5_KDC_PROFILE, KRB5CCNAME,
+// KRB5_KTNAME and KRB5RCACHETYPE=none of this process point into the realm's
+// directory for its lifetime and are restored after. Create Kerberos contexts
+// after the realm. One realm per process at a time.
+class Realm {
+public:
+  explicit Realm(RealmOptions options = {});
+  ~Realm();
+  Realm(const Realm &) = delete;
+  Realm &operator=(const Realm &) = delete;
+
+  const RealmOptions &options() const { return options_; }
+  const std::string &dir() const { return dir_.path(); }
+  const std::string &name() const { return options_.realm; }
+  int port() const { return port_; }
+  std::string user_principal() const;    // alice@QRL.TEST
+  std::string service_principal() const; // svc/localhost@QRL.TEST
+  // The service as a GSS host-based name: svc@localhost.
+  std::string gss_service_name() const;
+  std::string keytab() const;  // path
+  std::string ccache() const;  // FILE:path
+  std::string kdc_log() const; // path
+
+  // Gets a fresh TGT for the user (kinit with the password on stdin).
+  void kinit() const;
+  // Runs kadmin.local -q query against this realm; throws on failure.
+  std::string kadmin(const std::string &query) const;
+
+private:
+  void start_kdc();
+  void write_configs() const;
+  void restore_env();
+
+  RealmOptions options_;
+  TempDir dir_{"qrl-realm"};
+  int port_ = 0;
+  Process kdc_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// --- The module in the library's plug-in directory ---------------------------
+
+struct PluginSetup {
+  std::string module = module_path();
+  // More authorization-data client modules to put beside it (paths).
+  std::vector<std::string> extra_modules;
+  // The client library put in the module's run-path directory.
+  std::string kvex = kvex_path();
+};
+
+// Moves this process into a private mount namespace (unshare(CLONE_NEWNS),
+// "/" made recursively private) in which the library's plug-in tree is a copy
+// of the host's with setup.module (and setup.extra_modules) added under
+// authdata/, and the module's run-path directory holds setup.kvex. The host
+// sees none of it. Children started later inherit the namespace; call it
+// before starting any thread. A later call replaces the plug-in set. Returns
+// "" on success, otherwise why it cannot be done (not root, no mount
+// namespaces), for GTEST_SKIP.
+std::string enter_plugin_namespace(const PluginSetup &setup = PluginSetup{});
+
+// --- The stand-in directory agent -------------------------------------------
+
+// One delivery as the agent recorded it.
+struct AgentRecord {
+  std::string time;
+  std::string client;
+  int64_t authtime = 0;
+  int64_t endtime = 0;
+  uint64_t pac_size = 0;
+  std::vector<uint32_t> buffer_types;
+  std::string digest;
+  // Every field of the line, numbers and arrays in their JSON text, strings
+  // unquoted.
+  std::map<std::string, std::string> fields;
+};
+
+// Parses one JSON object line of flat fields (strings, numbers, booleans,
+// null, arrays of those). Throws on malformed input.
+AgentRecord parse_record(const std::string &line);
+// Every record in a JSON-lines file; none if the file does not exist.
+std::vector<AgentRecord> read_records(const std::string &path);
+// The digest of a PAC as the agent writes it.
+std::string pac_digest(const Bytes &pac);
+
+// The agent daemon on a socket in its own temp dir. start() waits for its
+// ready line. Stopped with SIGTERM on destruction.
+class Agent {
+public:
+  Agent();
+  ~Agent();
+  Agent(const Agent &) = delete;
+  Agent &operator=(const Agent &) = delete;
+
+  // Starts the daemon and waits (up to 10 s) until it listens; throws with
+  // its output when it does not come up.
+  void start();
+  // SIGTERM and wait; returns the wait status.
+  int stop();
+  bool running() { return process_.running(); }
+
+  const std::string &socket_path() const { return socket_; }
+  const std::string &records_path() const { return records_; }
+  std::string output() const { return process_.output(); }
+
+  // Sets QRL_KVEX_SOCKET in this process's environment (so in every child
+  // started later too) to this agent's socket.
+  void point_clients_here() const;
+
+  std::vector<AgentRecord> records() const { return read_records(records_); }
+  // Waits up to timeout_ms until at least n records are there; returns all.
+  std::vector<AgentRecord> wait_for_records(size_t n,
+                                            int timeout_ms = 5000) const;
+  // Waits settle_ms and returns the records then: for checks that nothing
+  // (more) arrived.
+  std::vector<AgentRecord> records_after(int settle_ms = 300) const;
+
+private:
+  TempDir dir_{"qrl-agent"};
+  std::string socket_;
+  std::string records_;
+  Process process_;
+};
+
+// --- Tickets ---------------------------------------------------------------
+
+// A service key read from a keytab (the default keytab when empty) with
+// krb5_kt_get_entry: the highest kvno.
+struct ServiceKey {
+  krb5_keyblock *key = nullptr; // owned
+  krb5_kvno kvno = 0;
+  krb5_context ctx = nullptr;
+  ServiceKey() = default;
+  ServiceKey(krb5_context ctx, const std::string &keytab,
+             const std::string &principal,
+             krb5_enctype enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96);
+  ~ServiceKey();
+  ServiceKey(const ServiceKey &) = delete;
+  ServiceKey &operator=(const ServiceKey &) = delete;
+};
+
+// What goes into a forged ticket.
+struct ForgeSpec {
+  std::string client;          // principal name
+  std::string server;          // principal name; its key encrypts the ticket
+  krb5_timestamp authtime = 0; // 0: now
+  krb5_deltat lifetime = 3600;
+  // Each entry becomes one authorization-data element of type 128, in order
+  // (empty bytes give a zero-length element). None: no authorization data.
+  std::vector<Bytes> pacs;
+  // The elements inside one AD-IF-RELEVANT container (as a KDC puts them),
+  // or bare in the ticket.
+  bool if_relevant = true;
+};
+
+// An AP-REQ for a ticket built here: the enc-part is filled from spec,
+// encrypted with key (krb5_encrypt_tkt_part), the ticket encoded
+// (encode_krb5_ticket) and the AP-REQ made from hand-filled credentials
+// (krb5_mk_req_extended) with a fresh session key.
+Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
+                   const ForgeSpec &spec);
+
+// An AP-REQ for server with a ticket from the KDC, through the default
+// ccache (krb5_get_credentials, krb5_mk_req_extended).
+Bytes kdc_ap_req(krb5_context ctx, const std::string &server);
+
+// What a decrypted ticket says.
+struct TicketContents {
+  std::string client;
+  krb5_timestamp authtime = 0;
+  krb5_timestamp endtime = 0;
+  // The type-128 elements of the ticket's authorization data, bare or inside
+  // AD-IF-RELEVANT, in ticket order.
+  std::vector<Bytes> pacs;
+};
+
+// What an acceptor saw of one AP-REQ.
+struct Accepted {
+  krb5_error_code code = 0;
+  std::string error;     // the library's message when code != 0
+  double millis = 0;     // time spent in krb5_rd_req
+  TicketContents ticket; // when code == 0
+};
+
+// Accepts ap_req in this process: krb5_rd_req with the keytab (the default
+// keytab when empty), any server principal in it.
+Accepted accept_ap_req(krb5_context ctx, const Bytes &ap_req,
+                       const std::string &keytab = "");
+
+// The user's cached ticket for server (from the default ccache, as a client
+// such as gss-client left it), decrypted with the keytab (default when
+// empty): what the KDC put in it.
+TicketContents cached_ticket(krb5_context ctx, const std::string &server,
+                             const std::string &keytab = "");
+
+// Lower-case hex.
+std::string hex(const Bytes &bytes);
+
+} // namespace qrl_e2e
+
+#endif

@@ -1,0 +1,163 @@
+// A private mount namespace in which the Kerberos library loads qrl_pac.so
+// from its own plug-in directory and the module finds the stand-in client
+// library in its run path. Nothing on the host changes.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "e2e_support.h"
+
+namespace fs = std::filesystem;
+
+namespace qrl_e2e {
+
+namespace {
+
+// What the current plug-in set mounted, undone before a new set and at exit.
+struct NamespaceState {
+  bool entered = false;
+  std::unique_ptr<TempDir> dir;
+  std::vector<std::string> mounts; // in mount order
+};
+
+NamespaceState &state() {
+  static NamespaceState s;
+  return s;
+}
+
+void undo_mounts() {
+  NamespaceState &s = state();
+  for (auto it = s.mounts.rbegin(); it != s.mounts.rend(); ++it)
+    umount2(it->c_str(), MNT_DETACH);
+  s.mounts.clear();
+  s.dir.reset();
+}
+
+std::string failed(const std::string &what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Copies a file to dir/name, readable by everyone, as the library and the
+// loader expect of installed modules.
+void install_file(const std::string &from, const fs::path &to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write |
+                          fs::perms::group_read | fs::perms::others_read);
+}
+
+// Makes dir (a directory that may not exist on the host) hold
+// dir/file_name = from, inside this namespace. An existing directory gets a
+// bind mount of a copy; otherwise its nearest existing ancestor gets an
+// overlay whose upper layer adds the missing directories.
+std::string provide_file_in(const fs::path &dir, const std::string &file_name,
+                            const std::string &from, const fs::path &work) {
+  NamespaceState &s = state();
+  fs::path existing = dir;
+  while (!fs::is_directory(existing) && existing.has_parent_path() &&
+         existing != existing.root_path())
+    existing = existing.parent_path();
+
+  if (existing == dir) {
+    const fs::path copy = work / "runpath";
+    fs::create_directories(copy);
+    for (const auto &entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != file_name)
+        fs::copy(entry.path(), copy / entry.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    install_file(from, copy / file_name);
+    if (mount(copy.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return failed("cannot bind-mount a copy over " + dir.string());
+    s.mounts.push_back(dir.string());
+    return "";
+  }
+
+  const fs::path upper = work / "overlay-upper";
+  const fs::path scratch = work / "overlay-work";
+  const fs::path added = upper / fs::relative(dir, existing);
+  fs::create_directories(added);
+  fs::create_directories(scratch);
+  install_file(from, added / file_name);
+  const std::string options = "lowerdir=" + existing.string() +
+                              ",upperdir=" + upper.string() +
+                              ",workdir=" + scratch.string();
+  if (mount("overlay", existing.c_str(), "overlay", 0, options.c_str()) != 0)
+    return failed("cannot mount an overlay on " + existing.string() +
+                  " to provide " + dir.string() +
+                  " (the kernel needs overlayfs)");
+  s.mounts.push_back(existing.string());
+  return "";
+}
+
+std::string set_up_plugins(const PluginSetup &setup) {
+  NamespaceState &s = state();
+  s.dir = std::make_unique<TempDir>("qrl-plugins");
+  const fs::path work = s.dir->path();
+
+  const fs::path host = host_plugin_dir();
+  if (!fs::is_directory(host))
+    return "the Kerberos library's plug-in directory " + host.string() +
+           " does not exist: is libkrb5 installed?";
+  const fs::path tree = work / "plugins";
+  fs::copy(host, tree,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(tree / "authdata");
+
+  std::vector<std::string> modules = {setup.module};
+  modules.insert(modules.end(), setup.extra_modules.begin(),
+                 setup.extra_modules.end());
+  std::set<std::string> names;
+  for (const auto &m : modules) {
+    if (!fs::is_regular_file(m))
+      return "module " + m + " not found: build it first";
+    const std::string name = fs::path(m).filename();
+    if (!names.insert(name).second)
+      return "two modules named " + name + " in one plug-in set";
+    install_file(m, tree / "authdata" / name);
+  }
+  if (mount(tree.c_str(), host.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return failed("cannot bind-mount the plug-in tree over " + host.string());
+  s.mounts.push_back(host.string());
+
+  if (!fs::is_regular_file(setup.kvex))
+    return "client library " + setup.kvex + " not found: build it first";
+  return provide_file_in(kvex_runpath_dir(), "libkvex.so.0", setup.kvex, work);
+}
+
+} // namespace
+
+std::string enter_plugin_namespace(const PluginSetup &setup) {
+  NamespaceState &s = state();
+  if (!s.entered) {
+    if (geteuid() != 0)
+      return "not root: putting qrl_pac.so into the Kerberos library's "
+             "plug-in directory needs a private mount namespace, which "
+             "needs root";
+    if (unshare(CLONE_NEWNS) != 0)
+      return failed("unshare(CLONE_NEWNS) failed; mount namespaces are "
+                    "needed");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("cannot make / private in the new mount namespace");
+    s.entered = true;
+    (void)std::atexit(undo_mounts);
+  }
+  undo_mounts();
+  try {
+    std::string why = set_up_plugins(setup);
+    if (!why.empty())
+      undo_mounts();
+    return why;
+  } catch (const std::exception &e) {
+    undo_mounts();
+    return std::string("cannot prepare the plug-in directory: ") + e.what();
+  }
+}
+
+} // namespace qrl_e2e
