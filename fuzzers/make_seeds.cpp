@@ -2,7 +2,11 @@
 // fuzzers' fixed keys (the 144-byte PAC of an MIT KDC, and signed PACs of
 // 4 KiB, 48 KiB and 128 KiB) and serialized pieces with edge length words.
 //
-//   qrl_fuzz_seeds DIR    writes DIR/internalize/* and DIR/request/*
+// The frame fuzzer gets whole sessions as libkvex.so.0 writes them and
+// frames just inside and just outside the decoder's limits.
+//
+//   qrl_fuzz_seeds DIR    writes DIR/internalize/*, DIR/request/* and
+//                         DIR/frame/*
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "fuzz_fixture.h"
+#include "kvex_wire.h"
 #include "pac_builder.h"
 
 namespace fs = std::filesystem;
@@ -67,9 +72,11 @@ int main(int argc, char **argv) {
   const fs::path top = argv[1];
   const fs::path in_dir = top / "internalize";
   const fs::path rq_dir = top / "request";
+  const fs::path fr_dir = top / "frame";
   std::error_code ec;
-  fs::create_directories(in_dir, ec);
-  fs::create_directories(rq_dir, ec);
+  for (const fs::path &d : {in_dir, rq_dir, fr_dir})
+    if (!ec)
+      fs::create_directories(d, ec);
   if (ec) {
     (void)std::fprintf(stderr, "qrl_fuzz_seeds: cannot create %s: %s\n",
                        top.c_str(), ec.message().c_str());
@@ -146,6 +153,51 @@ int main(int argc, char **argv) {
   for (uint8_t who = 0; who < 4; ++who)
     rq("build-as-other-" + std::to_string(who), f::kBuildAsOther, 0, who, 0,
        buffers);
+
+  // frame: byte 0 picks the body limit (0: the default one), then frames.
+  namespace w = kvex_wire;
+  const auto fr = [&](const std::string &name, uint8_t limit,
+                      const std::vector<Bytes> &frames) {
+    Bytes input{limit};
+    for (const Bytes &frame : frames)
+      input = cat(input, frame);
+    write(fr_dir, name, input);
+  };
+  const auto header = [](w::FrameType type, uint32_t length) {
+    Bytes h(w::kHeaderSize);
+    w::encode_header(h.data(), type, length);
+    return h;
+  };
+  Bytes ack(w::kHeaderSize + w::kAckBodySize);
+  w::encode_ack(ack.data(), w::AckStatus::Recorded);
+  const Bytes hello = w::hello_frame();
+  const Bytes welcome = header(w::FrameType::Welcome, 0);
+  const Bytes small =
+      w::delivery_frame(f::kClient, f::kAuthtime, f::kEndtime, kdc144);
+  fr("session-kdc144", 0, {hello, small});
+  fr("session-two-deliveries", 0,
+     {hello, small,
+      w::delivery_frame(f::kClient, f::kAuthtime, f::kEndtime, s4k)});
+  fr("agent-side", 0, {welcome, ack, ack});
+  fr("delivery-128k", 0,
+     {w::delivery_frame(f::kClient, f::kAuthtime, f::kEndtime, s128k)});
+  fr("delivery-empty-pac", 0,
+     {w::delivery_frame(f::kClient, f::kAuthtime, f::kEndtime, {})});
+  fr("delivery-name-4096", 0,
+     {w::delivery_frame(std::string(w::kMaxNameLength, 'n'), 1, 2, {1, 2})});
+  fr("delivery-name-4097", 0,
+     {w::delivery_frame(std::string(w::kMaxNameLength + 1, 'n'), 1, 2, {})});
+  fr("delivery-name-nul", 0,
+     {w::delivery_frame(std::string("ali\0ce", 6), 1, 2, {7})});
+  fr("delivery-empty-name", 0, {w::delivery_frame("", 1, 2, {7})});
+  Bytes mismatch = small;
+  mismatch[w::kHeaderSize + 4 + std::strlen(f::kClient) + 11] ^= 1;
+  fr("delivery-pac-length-off-by-one", 0, {mismatch});
+  fr("delivery-over-limit-16", 2, {small});
+  fr("header-only", 0, {header(w::FrameType::Delivery, 0xffffffff)});
+  fr("header-short", 0, {Bytes(hello.begin(), hello.begin() + 11)});
+  fr("body-short", 0, {Bytes(small.begin(), small.end() - 1)});
+  fr("hello-long-body", 0, {header(w::FrameType::Hello, 9), Bytes(9, 0)});
 
   krb5_free_principal(k.ctx, client);
   krb5_free_principal(k.ctx, server);

@@ -32,10 +32,8 @@ usage() {
 targets=(
   "internalize fuzz_internalize 270000"
   "request fuzz_request 262148"
+  "frame fuzz_frame 140000"
 )
-if [ -f "$top/fuzzers/fuzz_frame.cpp" ]; then
-  targets+=("frame fuzz_frame 70000")
-fi
 
 mode=${1:-}
 case "$mode" in
@@ -72,8 +70,6 @@ configure_and_build
 
 if [ "$mode" = --seeds ]; then
   "$build/fuzzers/qrl_fuzz_seeds" "$top/fuzzers/corpus"
-  [ -x "$build/kvex_standin/kvex_frame_seeds" ] &&
-    "$build/kvex_standin/kvex_frame_seeds" "$top/fuzzers/corpus/frame"
   printf 'seeds written to %s\n' "$top/fuzzers/corpus"
   exit 0
 fi
