@@ -84,10 +84,10 @@ void *next_symbol(const char *name) {
       symbol = dlsym(lib, name);
   }
   if (symbol == nullptr) {
-    std::fprintf(stderr,
-                 "fake host: cannot find the real %s in libkrb5.so.3; "
-                 "install libkrb5-3 or link the test with libkrb5\n",
-                 name);
+    (void)std::fprintf(stderr,
+                       "fake host: cannot find the real %s in libkrb5.so.3; "
+                       "install libkrb5-3 or link the test with libkrb5\n",
+                       name);
     std::abort();
   }
   return symbol;
@@ -320,10 +320,11 @@ std::vector<Event> events_of(Call call) {
 void set_module(const void *address_in_module) {
   RangeSearch search{reinterpret_cast<uintptr_t>(address_in_module), 0, 0};
   if (dl_iterate_phdr(find_range, &search) == 0) {
-    std::fprintf(stderr,
-                 "fake host: address %p lies in no loaded object; pass an "
-                 "address inside the module\n",
-                 address_in_module);
+    (void)std::fprintf(
+        stderr,
+        "fake host: address %p lies in no loaded object; pass an "
+        "address inside the module\n",
+        address_in_module);
     std::abort();
   }
   module_hi.store(0);
@@ -335,22 +336,22 @@ const qrl_test::AuthdataTable *load_module(const char *module_path,
                                            const char *kvex_path) {
   if (kvex_path != nullptr &&
       dlopen(kvex_path, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-    std::fprintf(stderr, "fake host: cannot load the stand-in %s: %s\n",
-                 kvex_path, dlerror());
+    (void)std::fprintf(stderr, "fake host: cannot load the stand-in %s: %s\n",
+                       kvex_path, dlerror());
     std::abort();
   }
   void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    std::fprintf(stderr,
-                 "fake host: cannot load the module %s: %s\n"
-                 "build the qrl_pac target first\n",
-                 module_path, dlerror());
+    (void)std::fprintf(stderr,
+                       "fake host: cannot load the module %s: %s\n"
+                       "build the qrl_pac target first\n",
+                       module_path, dlerror());
     std::abort();
   }
   void *table = dlsym(module, "authdata_client_0");
   if (table == nullptr) {
-    std::fprintf(stderr, "fake host: %s has no authdata_client_0: %s\n",
-                 module_path, dlerror());
+    (void)std::fprintf(stderr, "fake host: %s has no authdata_client_0: %s\n",
+                       module_path, dlerror());
     std::abort();
   }
   set_module(table);
@@ -416,6 +417,7 @@ krb5_error_code krb5_pac_parse(krb5_context context, const void *ptr,
   return ret;
 }
 
+// NOLINTNEXTLINE(misc-misplaced-const): as libkrb5 declares it
 krb5_error_code krb5_pac_verify(krb5_context context, const krb5_pac pac,
                                 krb5_timestamp authtime,
                                 krb5_const_principal principal,

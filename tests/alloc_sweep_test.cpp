@@ -161,11 +161,11 @@ TEST_F(AllocSweep, EveryAllocationOfARequestFailsCleanly) {
           "import replacing A's copy", "request_init of record B",
           "import into empty record B", "internalize replacing B's copy"}));
   for (size_t i = 0; i < allocations.size(); ++i)
-    std::printf("[allocation %zu] %s: %s of %zu bytes at module offset 0x%lx\n",
-                i + 1, points[i].c_str(),
-                allocations[i].zeroed ? "calloc" : "malloc",
-                allocations[i].size,
-                static_cast<unsigned long>(allocations[i].caller_offset));
+    (void)std::printf(
+        "[allocation %zu] %s: %s of %zu bytes at module offset 0x%lx\n", i + 1,
+        points[i].c_str(), allocations[i].zeroed ? "calloc" : "malloc",
+        allocations[i].size,
+        static_cast<unsigned long>(allocations[i].caller_offset));
 
   for (unsigned n = 1; n <= points.size(); ++n) {
     SCOPED_TRACE(testing::Message()
@@ -173,7 +173,7 @@ TEST_F(AllocSweep, EveryAllocationOfARequestFailsCleanly) {
     run_request(n);
     EXPECT_EQ(failed_in_, points[n - 1]);
   }
-  std::printf("[figure] allocation points swept: %zu\n", points.size());
+  (void)std::printf("[figure] allocation points swept: %zu\n", points.size());
 }
 
 } // namespace

@@ -41,7 +41,8 @@ const std::set<std::string> kLibcImports = {"calloc", "malloc", "free",
 
 std::string hex(uint64_t v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  (void)std::snprintf(buf, sizeof buf, "0x%llx",
+                      static_cast<unsigned long long>(v));
   return buf;
 }
 
@@ -56,7 +57,7 @@ std::string join(const std::vector<std::string> &parts,
 // Reports a figure the way the closing note quotes it.
 void figure(const std::string &key, const std::string &value) {
   testing::Test::RecordProperty(key, value);
-  std::printf("[figure] %s: %s\n", key.c_str(), value.c_str());
+  (void)std::printf("[figure] %s: %s\n", key.c_str(), value.c_str());
 }
 
 struct Symbol {
@@ -265,7 +266,7 @@ private:
 class FileShape : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    std::printf("[figure] file: %s\n", module_path.c_str());
+    (void)std::printf("[figure] file: %s\n", module_path.c_str());
   }
   ElfFile elf{module_path};
 
@@ -448,6 +449,7 @@ TEST_F(FileShape, BindsNowAndKeepsTheTableNameAndTypesReadOnly) {
     slot_targets[(r.r_offset - t_lo) / 8] = r.r_addend;
   }
   std::vector<uint64_t> filled;
+  filled.reserve(slot_targets.size());
   for (const auto &[slot, target] : slot_targets)
     filled.push_back(slot);
   EXPECT_EQ(filled,
@@ -520,8 +522,8 @@ TEST_F(FileShape, NoSegmentIsBothWritableAndExecutable) {
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [gtest flags] [path/to/qrl_pac.so]\n",
-                 argv[0]);
+    (void)std::fprintf(stderr, "usage: %s [gtest flags] [path/to/qrl_pac.so]\n",
+                       argv[0]);
     return 2;
   }
   if (argc == 2)

@@ -114,7 +114,7 @@ protected:
 
 TEST_F(Loader, FindsTheAgentLibraryThroughTheRunPath) {
   const LoaderRun run = run_loader(true);
-  std::printf("%s", run.output.c_str());
+  (void)std::printf("%s", run.output.c_str());
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << run.output;
   const std::string expected = std::string("kvex ") + QRL_KVEX_RUNPATH +
@@ -130,7 +130,7 @@ TEST_F(Loader, FindsTheAgentLibraryThroughTheRunPath) {
 
 TEST_F(Loader, FailsWithTheLoadersMessageWithoutTheAgentLibrary) {
   const LoaderRun run = run_loader(false);
-  std::printf("%s", run.output.c_str());
+  (void)std::printf("%s", run.output.c_str());
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
   EXPECT_NE(run.output.find(

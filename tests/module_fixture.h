@@ -208,17 +208,23 @@ struct TicketFixture {
   }
 };
 
+inline std::vector<Call> call_order(const std::vector<qrl_fake::Event> &log) {
+  std::vector<Call> order;
+  order.reserve(log.size());
+  for (const auto &e : log)
+    order.push_back(e.call);
+  return order;
+}
+
 // Checks one whole delivering verify of rc, call by call.
 inline void expect_delivery(const std::vector<qrl_fake::Event> &log,
                             const PacRequestContext *rc,
                             const TicketFixture &tk) {
-  std::vector<Call> order;
-  for (const auto &e : log)
-    order.push_back(e.call);
-  ASSERT_EQ(order, (std::vector<Call>{
-                       Call::pac_parse, Call::pac_verify, Call::pac_free,
-                       Call::session_open, Call::unparse_name, Call::send,
-                       Call::free_unparsed_name, Call::session_close}));
+  ASSERT_EQ(
+      call_order(log),
+      (std::vector<Call>{Call::pac_parse, Call::pac_verify, Call::pac_free,
+                         Call::session_open, Call::unparse_name, Call::send,
+                         Call::free_unparsed_name, Call::session_close}));
   const auto &parse = log[0];
   const auto &check = log[1];
   const auto &release = log[2];

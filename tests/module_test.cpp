@@ -145,20 +145,20 @@ TEST_F(ImportTest, RefusalsLeaveTheRecordAsItWas) {
   krb5_authdata *pac_second[] = {&type1.ad, &later128.ad, nullptr};
   const struct {
     const char *what;
-    bool null_record;
     krb5_authdata **list;
     krb5_boolean kdc_issued;
+    bool null_record;
   } cases[] = {
-      {"null record", true, pac_list, FALSE},
-      {"null record and null list", true, nullptr, FALSE},
-      {"null list pointer", false, nullptr, FALSE},
-      {"null first slot", false, empty_list, FALSE},
-      {"type 1", false, type1_list, FALSE},
-      {"type 129", false, type129_list, FALSE},
-      {"type 129 with bit 13 set", false, high129_list, FALSE},
-      {"type 128 only in the second element", false, pac_second, FALSE},
-      {"KDC-issued", false, pac_list, TRUE},
-      {"KDC-issued, any true value", false, pac_list, 2},
+      {"null record", pac_list, FALSE, true},
+      {"null record and null list", nullptr, FALSE, true},
+      {"null list pointer", nullptr, FALSE, false},
+      {"null first slot", empty_list, FALSE, false},
+      {"type 1", type1_list, FALSE, false},
+      {"type 129", type129_list, FALSE, false},
+      {"type 129 with bit 13 set", high129_list, FALSE, false},
+      {"type 128 only in the second element", pac_second, FALSE, false},
+      {"KDC-issued", pac_list, TRUE, false},
+      {"KDC-issued, any true value", pac_list, 2, false},
   };
   for (int32_t is_self : {0, 1}) {
     PacRequestContext *rc = holding(earlier, is_self);
@@ -181,16 +181,16 @@ TEST_F(ImportTest, RefusalsLeaveTheRecordAsItWas) {
 TEST_F(ImportTest, CopiesTheFirstElementWhoseLowThirteenBitsAre128) {
   Principal issuer = principal("krbtgt/EXAMPLE.COM@EXAMPLE.COM");
   const struct {
-    krb5_authdatatype type;
     krb5_const_principal issuer;
+    krb5_authdatatype type;
     int32_t is_self;
   } cases[] = {
-      {128, nullptr, 0},
-      {128, issuer.get(), 0},
-      {128, nullptr, 1},
-      {0x2000 | 128, nullptr, 0},
-      {static_cast<krb5_authdatatype>(0x80000080U), nullptr, 0},
-      {static_cast<krb5_authdatatype>(0xffffe080U), issuer.get(), 1},
+      {nullptr, 128, 0},
+      {issuer.get(), 128, 0},
+      {nullptr, 128, 1},
+      {nullptr, 0x2000 | 128, 0},
+      {nullptr, static_cast<krb5_authdatatype>(0x80000080U), 0},
+      {issuer.get(), static_cast<krb5_authdatatype>(0xffffe080U), 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -468,7 +468,7 @@ TEST_F(VerifyTest, RealPacsOfEverySizeAreDeliveredWhole) {
        144},
       {"4 KiB", tk.pac(4096), 4096},
       {"48 KB", tk.pac(48000), 48000},
-      {"128 KiB", tk.pac(128 * 1024), 128 * 1024},
+      {"128 KiB", tk.pac(size_t{128} * 1024), size_t{128} * 1024},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -32,7 +32,8 @@ public:
     if (mprotect(guard, page, PROT_NONE) != 0)
       throw std::runtime_error("mprotect failed");
     data_ = guard - size_;
-    std::memcpy(data_, content.data(), size_);
+    if (size_ != 0)
+      std::memcpy(data_, content.data(), size_);
   }
   ~GuardedBytes() { munmap(map_, map_size_); }
   GuardedBytes(const GuardedBytes &) = delete;
@@ -392,11 +393,9 @@ TEST_F(RoundTripTest, ABadChecksumReadBackIsDeliveredByNobody) {
   PacRequestContext *read_back = carry(imported);
   for (PacRequestContext *rc : {imported, read_back}) {
     const auto log = verify_log(rc);
-    std::vector<Call> order;
-    for (const auto &e : log)
-      order.push_back(e.call);
-    EXPECT_EQ(order, (std::vector<Call>{Call::pac_parse, Call::pac_verify,
-                                        Call::pac_free}));
+    EXPECT_EQ(
+        call_order(log),
+        (std::vector<Call>{Call::pac_parse, Call::pac_verify, Call::pac_free}));
     EXPECT_EQ(log.at(1).result, KRB5KRB_AP_ERR_MODIFIED);
   }
 }
