@@ -2,15 +2,8 @@
 // library loading qrl_pac.so from its plug-in directory: KDC tickets,
 // tickets forged with the service key, an unreachable or hung agent, and a
 // service that is the agent itself.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
 #include "e2e_fixture.h"
 
@@ -114,80 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The agent unreachable -------------------------------------------------
 
-// A socket where something that is not a working agent listens: it either
-// accepts connections and never reads, or never accepts and has a full
-// listen queue.
-class HungListener {
-public:
-  explicit HungListener(bool accepts) : path_(dir_ / "kvex.sock") {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    (void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
-                        path_.c_str());
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-            0 ||
-        listen(fd_, accepts ? 16 : 0) != 0)
-      throw std::runtime_error(std::string("test listener: ") +
-                               std::strerror(errno));
-    if (accepts) {
-      if (pipe2(stop_, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2");
-      thread_ = std::thread([this] { accept_and_hold(); });
-    } else {
-      // Fill the queue: with a backlog of 0 the kernel queues one
-      // connection and refuses the next with EAGAIN.
-      for (int i = 0; i < 2; ++i) {
-        const int c =
-            socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)connect(c, reinterpret_cast<const sockaddr *>(&addr),
-                      sizeof addr);
-        held_.push_back(c);
-      }
-    }
-  }
-  ~HungListener() {
-    if (thread_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      thread_.join();
-      close(stop_[0]);
-      close(stop_[1]);
-    }
-    for (const int c : held_)
-      close(c);
-    close(fd_);
-  }
-  HungListener(const HungListener &) = delete;
-  HungListener &operator=(const HungListener &) = delete;
-  const std::string &path() const { return path_; }
-  size_t accepted() const { return accepted_; }
-
-private:
-  void accept_and_hold() {
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0)
-        continue;
-      if (p[1].revents != 0)
-        return;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        held_.push_back(c);
-        ++accepted_;
-      }
-    }
-  }
-
-  TempDir dir_{"qrl-hung"};
-  std::string path_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::vector<int> held_;
-  std::thread thread_;
-  size_t accepted_ = 0;
-};
-
 TEST_F(Acceptor, AbsentAgentCostsTheLoginNothingButTheFailedConnect) {
   const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
   const Accepted up = accept_ap_req(ctx(), ap_req);
@@ -213,8 +132,9 @@ class HungAgent : public Acceptor,
 
 TEST_P(HungAgent, LoginSucceedsWithinTheDeadline) {
   const bool accepts = GetParam();
-  HungListener hung(accepts);
-  setenv("QRL_KVEX_SOCKET", hung.path().c_str(), 1);
+  StalledAgent hung(accepts ? StalledAgent::Mode::accepts_never_reads
+                            : StalledAgent::Mode::queue_full);
+  hung.point_clients_here();
   // The client library's default deadline, 250 ms.
   unsetenv("QRL_KVEX_TIMEOUT_MS");
   const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());

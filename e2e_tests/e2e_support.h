@@ -24,11 +24,13 @@
 #include <krb5/krb5.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,6 +177,32 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// --- Debian's sample GSS-API service (krb5-gss-samples) ---------------------
+
+// gss-server for realm's service on a free port, in the background with this
+// process's environment (keytab through KRB5_KTNAME, agent socket through
+// QRL_KVEX_SOCKET): set those before. Its output is line-buffered into a
+// file. Stopped on destruction.
+class GssServer {
+public:
+  // options: more gss-server options, e.g. -once, -export, -verbose.
+  GssServer(const Realm &realm, const std::vector<std::string> &options = {});
+  int port() const { return port_; }
+  std::string output() const { return process_.output(); }
+  // How many logins of client the server accepted, by its own account.
+  size_t accepted(const std::string &client) const;
+
+private:
+  TempDir dir_{"qrl-gss"};
+  int port_;
+  Process process_;
+};
+
+// One gss-client run of `connections` logins to server as the ccache's user.
+// When it fails, the output also holds the server's.
+CommandResult gss_login(const Realm &realm, const GssServer &server,
+                        int connections = 1);
+
 // --- The module in the library's plug-in directory ---------------------------
 
 struct PluginSetup {
@@ -256,6 +284,36 @@ private:
   std::string socket_;
   std::string records_;
   Process process_;
+};
+
+// Something listening on an agent socket that is not a working agent, for
+// the client library's deadline: it accepts connections and never reads, or
+// it never accepts and its listen queue is full. Root-owned like the real
+// agent's socket, so the client library's owner and peer checks pass.
+class StalledAgent {
+public:
+  enum class Mode { accepts_never_reads, queue_full };
+  explicit StalledAgent(Mode mode);
+  ~StalledAgent();
+  StalledAgent(const StalledAgent &) = delete;
+  StalledAgent &operator=(const StalledAgent &) = delete;
+
+  const std::string &socket_path() const { return path_; }
+  // Connections accepted so far (accepts_never_reads only).
+  size_t accepted() const;
+  // Sets QRL_KVEX_SOCKET in this process's environment to this socket.
+  void point_clients_here() const;
+
+private:
+  void accept_and_hold();
+
+  TempDir dir_{"qrl-stalled"};
+  std::string path_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<int> held_;
+  std::atomic<size_t> accepted_{0};
+  std::thread thread_;
 };
 
 // --- Tickets ---------------------------------------------------------------

@@ -1,0 +1,50 @@
+// Debian's sample GSS-API service and client as a login to a real service.
+#include <stdexcept>
+
+#include "e2e_support.h"
+
+namespace qrl_e2e {
+
+GssServer::GssServer(const Realm &realm,
+                     const std::vector<std::string> &options)
+    : port_(free_port()) {
+  // Line-buffered, so that its account of each login is in the file when the
+  // login ends.
+  std::vector<std::string> argv = {"stdbuf", "-oL", "gss-server", "-port",
+                                   std::to_string(port_)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(realm.gss_service_name());
+  process_ = Process(argv, dir_ / "gss-server.out");
+  if (!wait_for_listener(port_, false, 10000))
+    throw std::runtime_error("gss-server did not listen on port " +
+                             std::to_string(port_) + "; its output:\n" +
+                             process_.output());
+}
+
+size_t GssServer::accepted(const std::string &client) const {
+  const std::string line = "Accepted connection: \"" + client + "\"";
+  const std::string out = output();
+  size_t n = 0;
+  for (size_t at = out.find(line); at != std::string::npos;
+       at = out.find(line, at + 1))
+    ++n;
+  return n;
+}
+
+CommandResult gss_login(const Realm &realm, const GssServer &server,
+                        int connections) {
+  const std::vector<std::string> argv = {"gss-client",
+                                         "-port",
+                                         std::to_string(server.port()),
+                                         "-ccount",
+                                         std::to_string(connections),
+                                         "localhost",
+                                         realm.gss_service_name(),
+                                         "hello from qrl_pac's e2e support"};
+  CommandResult r = run_command(argv);
+  if (!r.ok())
+    r.output = r.describe(argv) + "\ngss-server said:\n" + server.output();
+  return r;
+}
+
+} // namespace qrl_e2e

@@ -1,0 +1,85 @@
+// A socket that looks like the agent's and never answers.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "e2e_support.h"
+
+namespace qrl_e2e {
+
+StalledAgent::StalledAgent(Mode mode) : path_(dir_ / "kvex.sock") {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  (void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+  const bool accepts = mode == Mode::accepts_never_reads;
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 ||
+      bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(fd_, accepts ? 16 : 0) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0)
+      close(fd_);
+    throw std::runtime_error("cannot listen on " + path_ + ": " + why);
+  }
+  if (accepts) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      close(fd_);
+      throw std::runtime_error("pipe2 failed");
+    }
+    thread_ = std::thread([this] { accept_and_hold(); });
+    return;
+  }
+  // With a backlog of 0 the kernel queues one connection and refuses the
+  // next with EAGAIN: two connections made here fill the queue.
+  for (int i = 0; i < 2; ++i) {
+    const int c =
+        socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c < 0)
+      continue;
+    (void)connect(c, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    held_.push_back(c);
+  }
+}
+
+StalledAgent::~StalledAgent() {
+  if (thread_.joinable()) {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  for (const int c : held_)
+    close(c);
+  close(fd_);
+}
+
+size_t StalledAgent::accepted() const { return accepted_.load(); }
+
+void StalledAgent::point_clients_here() const {
+  setenv("QRL_KVEX_SOCKET", path_.c_str(), 1);
+}
+
+void StalledAgent::accept_and_hold() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0)
+      continue;
+    if (p[1].revents != 0)
+      return;
+    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      held_.push_back(c);
+      accepted_.fetch_add(1);
+    }
+  }
+}
+
+} // namespace qrl_e2e
