@@ -145,7 +145,7 @@ int CycleRunner::cycle(size_t i) {
              cursor == buffer_.data() + total &&
              remain == buffer_.size() - total,
          "externalize of " + c.name);
-  expect(std::memcmp(buffer_.data() + 4, c.bytes.data(), c.bytes.size()) == 0,
+  expect(std::equal(c.bytes.begin(), c.bytes.end(), buffer_.begin() + 4),
          "bytes externalized for " + c.name);
 
   void *second = nullptr;

@@ -1,0 +1,294 @@
+// Hostile tickets through the real path: krb5_rd_req in this process, the
+// Kerberos library loading qrl_pac.so from its own plug-in directory (in a
+// private mount namespace) and the stand-in agent recording what arrives.
+// Each ticket gets exactly the outcome that the module's import and verify
+// tables give it (the library's built-in PAC module runs after this one),
+// and no PAC that does not verify ever reaches the agent.
+#include <cerrno>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "authdata_table.h"
+#include "e2e_fixture.h"
+#include "pac_builder.h"
+
+namespace {
+
+using qrl_e2e::Bytes;
+
+using Hostile = qrl_e2e::E2eTestBase<qrl_e2e::RealmKind<false>>;
+
+// The PACs a test can put in a ticket for the realm's user.
+struct Pacs {
+  Bytes valid;          // signed with the service key, for the ticket
+  Bytes wrong_key;      // server checksum made with another key
+  Bytes other_client;   // names another client
+  Bytes other_authtime; // one second off the ticket's authtime
+  Bytes other_kdc_key;  // KDC checksum with another key: not checked
+  Bytes truncated;      // valid minus its last byte
+  Bytes garbage;        // no PAC at all
+};
+
+Pacs make_pacs(krb5_context ctx, const qrl_e2e::ServiceKey &key,
+               const std::string &client, krb5_timestamp authtime) {
+  qrl_test::Krb5 k;
+  krb5_keyblock *kdc = k.random_key();
+  krb5_keyblock *other = k.random_key();
+  krb5_principal me = k.principal(client);
+  krb5_principal mallory = k.principal("mallory@QRL.TEST");
+  using qrl_test::signed_pac;
+  Pacs p;
+  p.valid = signed_pac(ctx, me, authtime, key.key, kdc, 600);
+  p.wrong_key = signed_pac(ctx, me, authtime, other, kdc, 600);
+  p.other_client = signed_pac(ctx, mallory, authtime, key.key, kdc, 600);
+  p.other_authtime = signed_pac(ctx, me, authtime + 1, key.key, kdc, 600);
+  p.other_kdc_key = signed_pac(ctx, me, authtime, key.key, other, 600);
+  p.truncated = Bytes(p.valid.begin(), p.valid.end() - 1);
+  p.garbage = Bytes(600);
+  for (size_t i = 0; i < p.garbage.size(); ++i)
+    p.garbage[i] = static_cast<uint8_t>(i * 31 + 7);
+  krb5_free_principal(k.ctx, me);
+  krb5_free_principal(k.ctx, mallory);
+  krb5_free_keyblock(k.ctx, other);
+  krb5_free_keyblock(k.ctx, kdc);
+  return p;
+}
+
+// What krb5_pac_parse says of the bytes: the module passes it on.
+krb5_error_code parse_code(krb5_context ctx, const Bytes &bytes) {
+  krb5_pac pac = nullptr;
+  const krb5_error_code code =
+      krb5_pac_parse(ctx, bytes.data(), bytes.size(), &pac);
+  if (code == 0)
+    krb5_pac_free(ctx, pac);
+  return code;
+}
+
+struct HostileCase {
+  const char *name;
+  std::function<std::vector<Bytes>(const Pacs &)> pacs;
+  bool if_relevant;
+  // krb5_rd_req's result: 0, EINVAL, or what krb5_pac_parse says of the
+  // first PAC (kParseCode).
+  krb5_error_code result;
+  int delivered; // index of the PAC that must arrive, or -1 for none
+};
+constexpr krb5_error_code kParseCode = -1;
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileTicket : public Hostile,
+                      public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileTicket, GetsItsOutcomeAndNoForgedPacIsDelivered) {
+  const HostileCase &c = GetParam();
+  const qrl_e2e::ServiceKey key(ctx(), realm().keytab(),
+                                realm().service_principal());
+  qrl_e2e::ForgeSpec spec;
+  spec.client = realm().user_principal();
+  spec.server = realm().service_principal();
+  krb5_timeofday(ctx(), &spec.authtime);
+  spec.authtime -= 60;
+  const Pacs pacs = make_pacs(ctx(), key, spec.client, spec.authtime);
+  spec.pacs = c.pacs(pacs);
+  spec.if_relevant = c.if_relevant;
+
+  const qrl_e2e::Accepted a =
+      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, spec));
+  const krb5_error_code want =
+      c.result == kParseCode ? parse_code(ctx(), spec.pacs[0]) : c.result;
+  ASSERT_NE(want, kParseCode);
+  EXPECT_EQ(a.code, want) << a.error;
+
+  // Delivery happens inside krb5_rd_req; the short wait is for anything
+  // that would arrive later, which must not happen either.
+  const auto records = agent().records_after(100);
+  if (c.delivered < 0) {
+    EXPECT_TRUE(records.empty()) << "a PAC was delivered:\n"
+                                 << agent().output();
+  } else {
+    ASSERT_EQ(records.size(), 1U) << agent().output();
+    ASSERT_EQ(a.code, 0);
+    qrl_e2e::expect_delivery_of(records[0], a.ticket,
+                                spec.pacs[static_cast<size_t>(c.delivered)],
+                                ctx());
+  }
+}
+
+using V = std::vector<Bytes>;
+INSTANTIATE_TEST_SUITE_P(
+    Robust, HostileTicket,
+    ::testing::Values(
+        // The baseline, inside AD-IF-RELEVANT as a KDC puts it, and bare.
+        HostileCase{"ValidPac", [](const Pacs &p) { return V{p.valid}; }, true,
+                    0, 0},
+        HostileCase{"ValidPacBare", [](const Pacs &p) { return V{p.valid}; },
+                    false, 0, 0},
+        // Two PACs: only the first one counts, for good or bad.
+        HostileCase{"TwoPacsValidFirst",
+                    [](const Pacs &p) {
+                      return V{p.valid, p.wrong_key};
+                    },
+                    true, 0, 0},
+        HostileCase{"TwoPacsForgedFirst",
+                    [](const Pacs &p) {
+                      return V{p.wrong_key, p.valid};
+                    },
+                    true, 0, -1},
+        HostileCase{"TwoPacsBareOtherClientFirst",
+                    [](const Pacs &p) {
+                      return V{p.other_client, p.valid};
+                    },
+                    false, 0, -1},
+        HostileCase{"TwoPacsUnparsableFirst",
+                    [](const Pacs &p) {
+                      return V{p.garbage, p.valid};
+                    },
+                    true, kParseCode, -1},
+        // No PAC bytes: imported as empty, and verify refuses an empty
+        // record, which fails the login.
+        HostileCase{"ZeroLengthPac", [](const Pacs &) { return V{Bytes{}}; },
+                    true, EINVAL, -1},
+        HostileCase{"ZeroLengthPacThenValid",
+                    [](const Pacs &p) {
+                      return V{Bytes{}, p.valid};
+                    },
+                    true, EINVAL, -1},
+        // Bytes that do not parse fail the login with the parser's code.
+        HostileCase{"UnparsablePac", [](const Pacs &p) { return V{p.garbage}; },
+                    true, kParseCode, -1},
+        HostileCase{"TruncatedPac",
+                    [](const Pacs &p) { return V{p.truncated}; }, true,
+                    kParseCode, -1},
+        // Forgeries: accepted, never delivered.
+        HostileCase{"SignedWithAnotherKey",
+                    [](const Pacs &p) { return V{p.wrong_key}; }, true, 0, -1},
+        HostileCase{"ForAnotherClient",
+                    [](const Pacs &p) { return V{p.other_client}; }, true, 0,
+                    -1},
+        HostileCase{"AtAnotherAuthtime",
+                    [](const Pacs &p) { return V{p.other_authtime}; }, true, 0,
+                    -1},
+        // The KDC checksum is not checked without the KDC's key: delivered.
+        HostileCase{"KdcChecksumWithAnotherKey",
+                    [](const Pacs &p) { return V{p.other_kdc_key}; }, true, 0,
+                    0}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// An AP-REQ whose ticket holds the PAC inside an AD-KDCIssued element
+// (signed with the ticket's session key, as a KDC signs one), inside
+// AD-IF-RELEVANT. qrl_e2e::forge_ap_req makes only type-128 elements, so
+// this ticket is built here with the same library calls.
+Bytes forge_kdc_issued(krb5_context ctx, const qrl_e2e::ServiceKey &key,
+                       const std::string &client_name,
+                       const std::string &server_name, krb5_timestamp authtime,
+                       const Bytes &pac) {
+  krb5_principal client = nullptr;
+  krb5_principal server = nullptr;
+  qrl_test::check(ctx, krb5_parse_name(ctx, client_name.c_str(), &client),
+                  "krb5_parse_name");
+  qrl_test::check(ctx, krb5_parse_name(ctx, server_name.c_str(), &server),
+                  "krb5_parse_name");
+  krb5_keyblock session{};
+  qrl_test::check(ctx, krb5_c_make_random_key(ctx, key.key->enctype, &session),
+                  "krb5_c_make_random_key");
+
+  krb5_authdata element{};
+  element.magic = KV5M_AUTHDATA;
+  element.ad_type = KRB5_AUTHDATA_WIN2K_PAC;
+  element.length = static_cast<unsigned int>(pac.size());
+  element.contents = const_cast<krb5_octet *>(pac.data());
+  krb5_authdata *inner[] = {&element, nullptr};
+  krb5_authdata **kdc_issued = nullptr;
+  qrl_test::check(
+      ctx,
+      krb5_make_authdata_kdc_issued(ctx, &session, server, inner, &kdc_issued),
+      "krb5_make_authdata_kdc_issued");
+  krb5_authdata **container = nullptr;
+  qrl_test::check(ctx,
+                  krb5_encode_authdata_container(ctx, KRB5_AUTHDATA_IF_RELEVANT,
+                                                 kdc_issued, &container),
+                  "krb5_encode_authdata_container");
+
+  krb5_enc_tkt_part enc{};
+  enc.magic = KV5M_ENC_TKT_PART;
+  enc.flags = TKT_FLG_INITIAL | TKT_FLG_PRE_AUTH;
+  enc.session = &session;
+  enc.client = client;
+  enc.transited.tr_type = KRB5_DOMAIN_X500_COMPRESS;
+  enc.times.authtime = authtime;
+  enc.times.starttime = authtime;
+  enc.times.endtime = authtime + 3600;
+  enc.authorization_data = container;
+  krb5_ticket ticket{};
+  ticket.magic = KV5M_TICKET;
+  ticket.server = server;
+  ticket.enc_part.kvno = key.kvno;
+  ticket.enc_part2 = &enc;
+  qrl_test::check(ctx, krb5_encrypt_tkt_part(ctx, key.key, &ticket),
+                  "krb5_encrypt_tkt_part");
+  krb5_data *encoded = nullptr;
+  qrl_test::check(ctx, encode_krb5_ticket(&ticket, &encoded),
+                  "encode_krb5_ticket");
+  krb5_free_data_contents(ctx, &ticket.enc_part.ciphertext);
+
+  krb5_creds creds{};
+  creds.client = client;
+  creds.server = server;
+  creds.keyblock = session;
+  creds.times = enc.times;
+  creds.ticket = *encoded;
+  krb5_auth_context ac = nullptr;
+  krb5_data out{};
+  qrl_test::check(ctx, krb5_mk_req_extended(ctx, &ac, 0, nullptr, &creds, &out),
+                  "krb5_mk_req_extended");
+  Bytes ap_req(out.data, out.data + out.length);
+  krb5_free_data_contents(ctx, &out);
+  krb5_auth_con_free(ctx, ac);
+  krb5_free_data(ctx, encoded);
+  krb5_free_authdata(ctx, container);
+  krb5_free_authdata(ctx, kdc_issued);
+  krb5_free_keyblock_contents(ctx, &session);
+  krb5_free_principal(ctx, server);
+  krb5_free_principal(ctx, client);
+  return ap_req;
+}
+
+// The module asks the library for ticket authorization data only (usage
+// AD_USAGE_TGS_REQ), never for KDC-issued data, so a PAC wrapped in
+// AD-KDCIssued is not handed to it (and would be refused if it were): the
+// ticket is accepted and nothing is delivered, however well the PAC
+// verifies.
+TEST_F(Hostile, PacInsideKdcIssuedContainerIsNotDelivered) {
+  const qrl_e2e::ServiceKey key(ctx(), realm().keytab(),
+                                realm().service_principal());
+  krb5_timestamp authtime = 0;
+  krb5_timeofday(ctx(), &authtime);
+  authtime -= 60;
+  const Pacs pacs = make_pacs(ctx(), key, realm().user_principal(), authtime);
+
+  const qrl_e2e::Accepted a = qrl_e2e::accept_ap_req(
+      ctx(),
+      forge_kdc_issued(ctx(), key, realm().user_principal(),
+                       realm().service_principal(), authtime, pacs.valid));
+  EXPECT_EQ(a.code, 0) << a.error;
+  EXPECT_TRUE(agent().records_after(100).empty()) << agent().output();
+
+  // The same PAC in the ordinary place is delivered: the test is sound.
+  qrl_e2e::ForgeSpec spec;
+  spec.client = realm().user_principal();
+  spec.server = realm().service_principal();
+  spec.authtime = authtime;
+  spec.pacs = {pacs.valid};
+  ASSERT_EQ(
+      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, spec))
+          .code,
+      0);
+  EXPECT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
+}
+
+} // namespace
