@@ -43,7 +43,14 @@ void log_error(const std::string &message) {
   // stderr is unbuffered and each line goes out in one write, so lines from
   // different connections do not interleave.
   const std::string line = "qrl_standin_agent: " + message + "\n";
-  std::fputs(line.c_str(), stderr);
+  (void)std::fputs(line.c_str(), stderr);
+}
+
+// One line on stdout, flushed so that a reader sees it at once. Losing the
+// readable copy of a line (stdout closed) must not stop the agent.
+void print_line(const std::string &text) {
+  (void)std::fputs(text.c_str(), stdout);
+  (void)std::fflush(stdout);
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -126,7 +133,7 @@ Server::~Server() {
     }
   }
   if (records_ != nullptr) {
-    std::fclose(records_);
+    (void)std::fclose(records_);
   }
   if (ctx_ != nullptr) {
     krb5_free_context(ctx_);
@@ -145,7 +152,8 @@ bool Server::prepare_directory(const std::string &dir) const {
     }
     if (mkdir(dir.c_str(), 0755) != 0) {
       log_error("cannot create the socket directory " + dir + ": " +
-                errno_text(errno) + "; create its parent first or choose "
+                errno_text(errno) +
+                "; create its parent first or choose "
                 "another --socket");
       return false;
     }
@@ -166,8 +174,8 @@ bool Server::prepare_directory(const std::string &dir) const {
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o",
-                  static_cast<unsigned>(st.st_mode & 07777));
+    (void)std::snprintf(mode, sizeof mode, "%04o",
+                        static_cast<unsigned>(st.st_mode & 07777));
     log_error("refusing the socket directory " + dir +
               ": it is writable by group or others (mode " + mode +
               "); use a directory that only the agent's user can write, "
@@ -286,10 +294,9 @@ bool Server::start() {
     }
   }
   const size_t slash = options_.socket.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "."
-      : slash == 0               ? "/"
-                                 : options_.socket.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                       : options_.socket.substr(0, slash);
   if (!prepare_directory(dir) || !clear_stale_socket() || !bind_and_listen()) {
     return false;
   }
@@ -300,7 +307,7 @@ bool Server::start() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   signal_fd_ = signalfd(-1, &stop, SFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (signal_fd_ < 0 || wake_fd_ < 0) {
@@ -357,8 +364,8 @@ void Server::shut_down() {
     unlink(options_.socket.c_str());
   }
   stopping_.store(true);
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownGraceMs);
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(kShutdownGraceMs);
   while (!connections_.empty() && std::chrono::steady_clock::now() < give_up) {
     pollfd p{wake_fd_, POLLIN, 0};
     poll(&p, 1, kPollSliceMs);
@@ -380,8 +387,7 @@ int Server::run() {
   }
   {
     const std::lock_guard<std::mutex> lock(record_mu_);
-    std::printf("qrl_standin_agent: listening on %s\n", options_.socket.c_str());
-    std::fflush(stdout);
+    print_line("qrl_standin_agent: listening on " + options_.socket + "\n");
   }
   for (;;) {
     const bool room =
@@ -400,9 +406,9 @@ int Server::run() {
       signalfd_siginfo info{};
       if (read(signal_fd_, &info, sizeof info) == sizeof info) {
         const std::lock_guard<std::mutex> lock(record_mu_);
-        std::printf("qrl_standin_agent: %s received, shutting down\n",
-                    info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
-        std::fflush(stdout);
+        print_line(std::string("qrl_standin_agent: ") +
+                   (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                   " received, shutting down\n");
       }
       break;
     }
@@ -420,9 +426,8 @@ int Server::run() {
   shut_down();
   {
     const std::lock_guard<std::mutex> lock(record_mu_);
-    std::printf("qrl_standin_agent: stopped after %llu deliveries\n",
-                static_cast<unsigned long long>(seq_));
-    std::fflush(stdout);
+    print_line("qrl_standin_agent: stopped after " + std::to_string(seq_) +
+               " deliveries\n");
   }
   return 0;
 }
@@ -507,6 +512,7 @@ bool Server::handle_delivery(Connection &c, const std::string &who,
   r.peer_pid = c.peer.pid;
   r.peer_uid = c.peer.uid;
   std::string parse_error;
+  bool written = true;
   {
     const std::lock_guard<std::mutex> lock(record_mu_);
     krb5_pac pac = nullptr;
@@ -531,12 +537,21 @@ bool Server::handle_delivery(Connection &c, const std::string &who,
     r.time_ms = realtime_ms();
     if (records_ != nullptr) {
       const std::string line = json_line(r);
-      std::fwrite(line.data(), 1, line.size(), records_);
-      std::fflush(records_);
+      written =
+          std::fwrite(line.data(), 1, line.size(), records_) == line.size() &&
+          std::fflush(records_) == 0;
     }
-    const std::string text = text_line(r);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (written) {
+      print_line(text_line(r));
+    } else {
+      --seq_;
+    }
+  }
+  if (!written) {
+    log_error("cannot write to the records file " + options_.records + ": " +
+              errno_text(errno) + "; the delivery on this " + who +
+              " is not recorded and not acknowledged (is the disk full?)");
+    return false;
   }
   if (!r.pac_parses) {
     log_error(who + ": the PAC of delivery " + std::to_string(r.seq) +
@@ -581,21 +596,25 @@ void Server::serve(Connection &c) {
     if (const kvex_wire::Error e =
             kvex_wire::decode_header(header, sizeof header, max_body_, &h);
         e != kvex_wire::Error::Ok) {
-      std::string detail;
+      std::string message = who + ": refusing a frame: ";
+      message += kvex_wire::error_text(e);
       if (e == kvex_wire::Error::TooLarge) {
-        detail = " (body of " + std::to_string(kvex_wire::get_u32(header + 8)) +
-                 " bytes, limit " + std::to_string(max_body_) + ")";
+        message += " (body of ";
+        message += std::to_string(kvex_wire::get_u32(header + 8));
+        message += " bytes, limit ";
+        message += std::to_string(max_body_);
+        message += ")";
       }
-      log_error(who + ": refusing a frame: " + kvex_wire::error_text(e) +
-                detail + "; closing the connection");
+      message += "; closing the connection";
+      log_error(message);
       break;
     }
     body.resize(h.body_length);
     rr = read_full(c.fd, body.data(), body.size(), false, &got);
     if (rr != ReadResult::Ok) {
       log_error(who + ": connection ended in the middle of a " +
-                frame_name(h.type) + " frame (" + std::to_string(got) +
-                " of " + std::to_string(h.body_length) +
+                frame_name(h.type) + " frame (" + std::to_string(got) + " of " +
+                std::to_string(h.body_length) +
                 " body bytes); nothing recorded");
       break;
     }

@@ -12,12 +12,12 @@ namespace qrl_agent {
 
 struct Options {
   std::string socket = "/run/quorral/kvex.sock";
-  std::string records;          // JSON lines file; empty: none
-  uint32_t max_frame = 0;       // largest delivery body; 0: the default
-  mode_t socket_mode = 0660;    // permissions of the socket file
+  std::string records;                  // JSON lines file; empty: none
+  uint32_t max_frame = 0;               // largest delivery body; 0: the default
+  mode_t socket_mode = 0660;            // permissions of the socket file
   gid_t group = static_cast<gid_t>(-1); // group of the socket; -1: unchanged
-  int idle_timeout_ms = 10000;  // a connection silent this long is closed
-  int max_connections = 256;    // more wait in the listen queue
+  int idle_timeout_ms = 10000; // a connection silent this long is closed
+  int max_connections = 256;   // more wait in the listen queue
 };
 
 // Runs the agent until SIGTERM or SIGINT. Returns the process exit status:

@@ -33,7 +33,8 @@ constexpr const char *kUsage =
     "on SIGTERM or SIGINT.\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
-  std::fprintf(stderr, "qrl_standin_agent: %s\n%s", message.c_str(), kUsage);
+  (void)std::fprintf(stderr, "qrl_standin_agent: %s\n%s", message.c_str(),
+                     kUsage);
   std::exit(2);
 }
 
@@ -48,8 +49,8 @@ unsigned long long number(std::string_view option, const char *text, int base,
       v > max) {
     usage_error(std::string(option) + " needs " +
                 (base == 8 ? "an octal mode" : "a number") + " from " +
-                std::to_string(min) + " to " + std::to_string(max) +
-                "; got '" + text + "'");
+                std::to_string(min) + " to " + std::to_string(max) + "; got '" +
+                text + "'");
   }
   return v;
 }
@@ -74,7 +75,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       return 0;
     }
     if (i + 1 >= argc) {
@@ -87,8 +88,8 @@ int main(int argc, char **argv) {
     } else if (arg == "--records") {
       o.records = value;
     } else if (arg == "--max-frame") {
-      o.max_frame = static_cast<uint32_t>(
-          number(arg, value, 10, kvex_wire::kDeliveryFixedSize + 1, UINT32_MAX));
+      o.max_frame = static_cast<uint32_t>(number(
+          arg, value, 10, kvex_wire::kDeliveryFixedSize + 1, UINT32_MAX));
     } else if (arg == "--socket-mode") {
       o.socket_mode = static_cast<mode_t>(number(arg, value, 8, 0, 0777));
     } else if (arg == "--group") {

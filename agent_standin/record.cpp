@@ -44,7 +44,7 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 
 void append_u00(std::string &out, uint8_t b) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", b);
+  (void)std::snprintf(buf, sizeof buf, "\\u%04x", b);
   out += buf;
 }
 
@@ -60,16 +60,14 @@ std::string json_string(std::string_view s) {
       out.push_back('\\');
       out.push_back(static_cast<char>(b));
       ++i;
-    } else if (b < 0x20 || b == 0x7F) {
-      append_u00(out, b);
-      ++i;
-    } else if (b < 0x80) {
+    } else if (b >= 0x20 && b < 0x7F) {
       out.push_back(static_cast<char>(b));
       ++i;
-    } else if (const size_t n = utf8_sequence(s, i); n > 0) {
+    } else if (const size_t n = b >= 0x80 ? utf8_sequence(s, i) : 0; n > 0) {
       out.append(s.substr(i, n));
       i += n;
     } else {
+      // Control characters, DEL, and bytes that are not UTF-8.
       append_u00(out, b);
       ++i;
     }
@@ -79,19 +77,20 @@ std::string json_string(std::string_view s) {
 }
 
 std::string utc_time(int64_t ms, bool with_ms) {
-  const auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  const auto secs =
+      static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   const auto rest = static_cast<int>(ms - (static_cast<int64_t>(secs) * 1000));
   tm t{};
   gmtime_r(&secs, &t);
   char buf[64];
   if (with_ms) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec, rest);
+    (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                        t.tm_min, t.tm_sec, rest);
   } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ",
-                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec);
+    (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ",
+                        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                        t.tm_min, t.tm_sec);
   }
   return buf;
 }
@@ -125,8 +124,7 @@ std::string text_line(const DeliveryRecord &r) {
   }
   std::string out = "qrl_standin_agent: delivery " + std::to_string(r.seq) +
                     ": client " + json_string(r.client) + ", authtime " +
-                    utc_time(int64_t{r.authtime} * 1000, false) +
-                    ", endtime " +
+                    utc_time(int64_t{r.authtime} * 1000, false) + ", endtime " +
                     utc_time(int64_t{r.endtime} * 1000, false) + ", PAC " +
                     std::to_string(r.pac_size) + " bytes, ";
   out += r.pac_parses ? "buffers " + (types.empty() ? "none" : types)

@@ -13,16 +13,16 @@
 namespace qrl_agent {
 
 struct DeliveryRecord {
-  uint64_t seq = 0;         // 1 for the first delivery this agent recorded
-  int64_t time_ms = 0;      // when it was recorded, ms since the epoch
-  std::string client;       // the client principal as the library sent it
-  int32_t authtime = 0;     // seconds since the epoch
+  uint64_t seq = 0;     // 1 for the first delivery this agent recorded
+  int64_t time_ms = 0;  // when it was recorded, ms since the epoch
+  std::string client;   // the client principal as the library sent it
+  int32_t authtime = 0; // seconds since the epoch
   int32_t endtime = 0;
   uint32_t pac_size = 0;
-  bool pac_parses = false;  // krb5_pac_parse accepted the bytes
+  bool pac_parses = false;            // krb5_pac_parse accepted the bytes
   std::vector<uint32_t> buffer_types; // krb5_pac_get_types, in PAC order
-  std::string sha256;       // lower-case hex digest of the PAC bytes
-  pid_t peer_pid = 0;       // the sending process (SO_PEERCRED)
+  std::string sha256;                 // lower-case hex digest of the PAC bytes
+  pid_t peer_pid = 0;                 // the sending process (SO_PEERCRED)
   uid_t peer_uid = 0;
 };
 

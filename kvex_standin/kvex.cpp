@@ -81,8 +81,8 @@ int64_t parse_decimal(const char *s, int64_t max) {
 }
 
 int64_t timeout_ms() {
-  const int64_t v = parse_decimal(std::getenv("QRL_KVEX_TIMEOUT_MS"),
-                                  kMaxTimeoutMs);
+  const int64_t v =
+      parse_decimal(std::getenv("QRL_KVEX_TIMEOUT_MS"), kMaxTimeoutMs);
   return v > 0 ? v : kDefaultTimeoutMs;
 }
 
@@ -107,8 +107,7 @@ int agent_uid(uid_t *out) {
   passwd pw{};
   passwd *found = nullptr;
   char buf[1024];
-  if (getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 ||
-      found == nullptr) {
+  if (getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
     return -ESRCH;
   }
   *out = pw.pw_uid;
@@ -199,8 +198,8 @@ int read_exact(int fd, uint8_t *buf, size_t size, int64_t deadline) {
 int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
   int64_t backoff_ns = kNsPerMs;
   for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr),
-                sizeof addr) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) ==
+        0) {
       return 0;
     }
     const int e = errno;
@@ -226,15 +225,15 @@ int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
     if (now >= deadline) {
       return -ETIMEDOUT;
     }
-    const int64_t wake = now + backoff_ns < deadline ? now + backoff_ns
-                                                     : deadline;
+    const int64_t wake =
+        now + backoff_ns < deadline ? now + backoff_ns : deadline;
     timespec ts{static_cast<time_t>(wake / (1000 * kNsPerMs)),
                 static_cast<long>(wake % (1000 * kNsPerMs))};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) ==
            EINTR) {
     }
-    backoff_ns = backoff_ns * 2 < 16 * kNsPerMs ? backoff_ns * 2
-                                                : 16 * kNsPerMs;
+    backoff_ns =
+        backoff_ns * 2 < 16 * kNsPerMs ? backoff_ns * 2 : 16 * kNsPerMs;
   }
 }
 
@@ -354,7 +353,8 @@ KVEX_EXPORT int qrlSendKVEXUserADW2KPAC(qrl_session *session,
     return -EPIPE;
   }
   const size_t name_length = std::strlen(client);
-  const uint32_t body = kvex_wire::delivery_body_length(name_length, pac_length);
+  const uint32_t body =
+      kvex_wire::delivery_body_length(name_length, pac_length);
   if (body == 0) {
     return -EMSGSIZE;
   }
@@ -371,8 +371,8 @@ KVEX_EXPORT int qrlSendKVEXUserADW2KPAC(qrl_session *session,
       {const_cast<void *>(pac), pac_length},
   };
   // NOLINTEND(cppcoreguidelines-pro-type-const-cast)
-  const int rc = send_all(session->fd, iov, pac_length == 0 ? 3 : 4,
-                          session->deadline_ns);
+  const int rc =
+      send_all(session->fd, iov, pac_length == 0 ? 3 : 4, session->deadline_ns);
   if (rc != 0) {
     session->broken = true;
     return rc;
@@ -394,8 +394,8 @@ KVEX_EXPORT int qrlSessionClose(qrl_session *session) {
     shutdown(session->fd, SHUT_WR);
     uint8_t frame[kvex_wire::kHeaderSize + kvex_wire::kAckBodySize];
     for (;;) {
-      const int r = read_exact(session->fd, frame, sizeof frame,
-                               session->deadline_ns);
+      const int r =
+          read_exact(session->fd, frame, sizeof frame, session->deadline_ns);
       if (r == -ECONNRESET) {
         break; // the agent closed its side: the normal end
       }

@@ -57,21 +57,21 @@ enum class FrameType : uint16_t {
 };
 
 enum class AckStatus : uint32_t {
-  Recorded = 0,          // recorded; the PAC parsed
-  RecordedUnparsed = 1,  // recorded; the PAC did not parse
+  Recorded = 0,         // recorded; the PAC parsed
+  RecordedUnparsed = 1, // recorded; the PAC did not parse
 };
 
 enum class Error {
   Ok = 0,
-  Short,          // fewer bytes than the header or fixed part needs
-  BadMagic,       // header does not start with the magic
-  BadType,        // unknown frame type
-  BadReserved,    // reserved header field not zero
-  TooLarge,       // body length above the limit
-  BadBodyLength,  // body length wrong for the frame type
-  BadNameLength,  // name length 0, above kMaxNameLength, or past the body
-  BadName,        // name holds a NUL byte
-  BadPacLength,   // PAC length does not match the rest of the body
+  Short,         // fewer bytes than the header or fixed part needs
+  BadMagic,      // header does not start with the magic
+  BadType,       // unknown frame type
+  BadReserved,   // reserved header field not zero
+  TooLarge,      // body length above the limit
+  BadBodyLength, // body length wrong for the frame type
+  BadNameLength, // name length 0, above kMaxNameLength, or past the body
+  BadName,       // name holds a NUL byte
+  BadPacLength,  // PAC length does not match the rest of the body
 };
 
 // A short, lower-case description of e, for log lines.

@@ -178,8 +178,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out,
   argv.push_back(nullptr);
   // Truncated here, before the child exists, so that a ready line left by
   // an earlier agent in the same directory is never taken for this one's.
-  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int o =
+      open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int e =
+      open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (o < 0 || e < 0) {
     throw std::runtime_error("cannot create " + out + " or " + err + ": " +
                              std::strerror(errno));
@@ -261,8 +263,8 @@ AgentProcess::AgentProcess(const std::string &dir,
                            const std::vector<std::string> &extra_args,
                            const std::string &socket_path)
     : socket_(socket_path.empty() ? dir + "/kvex.sock" : socket_path),
-      records_(dir + "/records.jsonl"),
-      out_(dir + "/agent.out"), err_(dir + "/agent.err") {
+      records_(dir + "/records.jsonl"), out_(dir + "/agent.out"),
+      err_(dir + "/agent.err") {
   std::vector<std::string> args = {agent_binary(), "--socket", socket_,
                                    "--records", records_};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -274,8 +276,7 @@ AgentProcess::AgentProcess(const std::string &dir,
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = decode_status(status);
       throw std::runtime_error("qrl_standin_agent did not start (status " +
-                               std::to_string(status_) +
-                               "): " + stderr_text());
+                               std::to_string(status_) + "): " + stderr_text());
     }
     if (Clock::now() > give_up) {
       stop(SIGKILL);
@@ -331,8 +332,7 @@ int AgentProcess::stop(int sig) {
 }
 
 RunResult run_agent_once(const std::string &dir,
-                         const std::vector<std::string> &args,
-                         int timeout_ms) {
+                         const std::vector<std::string> &args, int timeout_ms) {
   std::vector<std::string> argv = {agent_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = dir + "/once.out";

@@ -74,12 +74,13 @@ TEST(Records, JsonStringEscapes) {
   const std::vector<Case> cases = {
       {"alice@R", R"("alice@R")"},
       {R"(a"b\c)", R"("a\"b\\c")"},
-      {std::string("tab\there\nnl\x01\x7f"), R"("tab\u0009here\u000anl\u0001\u007f")"},
+      {std::string("tab\there\nnl\x01\x7f"),
+       R"("tab\u0009here\u000anl\u0001\u007f")"},
       {"\xc3\xa9t\xc3\xa9@R", "\"\xc3\xa9t\xc3\xa9@R\""}, // valid UTF-8 kept
       {"\xf0\x9f\x94\x91", "\"\xf0\x9f\x94\x91\""},
-      {"\xff", R"("\u00ff")"},                  // not UTF-8: byte escaped
-      {"\xc3", R"("\u00c3")"},                  // cut sequence
-      {"\xc0\xaf", R"("\u00c0\u00af")"},        // overlong
+      {"\xff", R"("\u00ff")"},                     // not UTF-8: byte escaped
+      {"\xc3", R"("\u00c3")"},                     // cut sequence
+      {"\xc0\xaf", R"("\u00c0\u00af")"},           // overlong
       {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"}, // surrogate
   };
   for (const Case &c : cases) {
@@ -113,8 +114,8 @@ TEST(Records, JsonLineReadsBackFieldForField) {
   ASSERT_EQ(line.back(), '\n');
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   qrl_agent_test::Record back;
-  ASSERT_TRUE(qrl_agent_test::parse_record(line.substr(0, line.size() - 1),
-                                           &back))
+  ASSERT_TRUE(
+      qrl_agent_test::parse_record(line.substr(0, line.size() - 1), &back))
       << line;
   EXPECT_EQ(back.seq, 42U);
   EXPECT_EQ(back.time, "2023-11-14T22:13:20.123Z");

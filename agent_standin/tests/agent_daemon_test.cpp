@@ -43,8 +43,8 @@ struct Delivered {
   int close_rc;
 };
 
-Delivered deliver(const std::string &client, int32_t authtime,
-                  int32_t endtime, const Bytes &pac) {
+Delivered deliver(const std::string &client, int32_t authtime, int32_t endtime,
+                  const Bytes &pac) {
   Delivered d{};
   qrl_session *h = nullptr;
   d.open_rc = qrlSessionOpen(1, 21, &h);
@@ -52,9 +52,9 @@ Delivered deliver(const std::string &client, int32_t authtime,
     d.send_rc = d.close_rc = d.open_rc;
     return d;
   }
-  d.send_rc = qrlSendKVEXUserADW2KPAC(h, client.c_str(), authtime, endtime,
-                                      pac.data(),
-                                      static_cast<uint32_t>(pac.size()));
+  d.send_rc =
+      qrlSendKVEXUserADW2KPAC(h, client.c_str(), authtime, endtime, pac.data(),
+                              static_cast<uint32_t>(pac.size()));
   d.close_rc = qrlSessionClose(h);
   return d;
 }
@@ -65,7 +65,9 @@ void expect_valid_json_lines(const std::string &path) {
       "python3 -c 'import json,sys\n"
       "for l in open(sys.argv[1], encoding=\"utf-8\"): json.loads(l)' " +
       path;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "records are not valid JSON";
+  // A parser that is not ours: python3's json module.
+  EXPECT_EQ(std::system(cmd.c_str()), 0) // NOLINT(cert-env33-c)
+      << "records are not valid JSON";
 }
 
 int connect_raw(const std::string &path) {
@@ -87,7 +89,7 @@ protected:
 };
 
 TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
-  const AgentProcess agent(dir_.path());
+  AgentProcess agent(dir_.path());
   const ClientSettings settings(agent.socket_path(), 5000);
   krb5_principal client = krb5_.principal("alice@QRL.TEST");
   krb5_principal server = krb5_.principal("svc/localhost@QRL.TEST");
@@ -150,6 +152,8 @@ TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
             std::string::npos)
       << out.substr(0, 400);
   expect_valid_json_lines(agent.records_path());
+  EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
+  EXPECT_EQ(agent.stderr_text(), "") << "nothing here deserved a complaint";
   krb5_free_keyblock(krb5_.ctx, server_key);
   krb5_free_keyblock(krb5_.ctx, kdc_key);
   krb5_free_principal(krb5_.ctx, client);
@@ -160,7 +164,8 @@ TEST_F(AgentDaemon, PacThatDoesNotParseIsRecordedAsSuch) {
   const AgentProcess agent(dir_.path());
   const ClientSettings settings(agent.socket_path(), 5000);
   Bytes junk(300);
-  std::mt19937 rng(7);
+  // The same junk in every run.
+  std::mt19937 rng(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
   for (uint8_t &b : junk) {
     b = static_cast<uint8_t>(rng());
   }
@@ -179,8 +184,7 @@ TEST_F(AgentDaemon, PacThatDoesNotParseIsRecordedAsSuch) {
 // the daemon goes on serving real deliveries.
 TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
   constexpr uint32_t kLimit = 4096;
-  const AgentProcess agent(dir_.path(),
-                           {"--max-frame", std::to_string(kLimit)});
+  AgentProcess agent(dir_.path(), {"--max-frame", std::to_string(kLimit)});
   const ClientSettings settings(agent.socket_path(), 5000);
   const Bytes hello = kvex_wire::hello_frame();
   const Bytes good = kvex_wire::delivery_frame("bob@R", 1, 2, Bytes(100, 9));
@@ -234,16 +238,15 @@ TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
        "client name length", false},
       {"name length 0", patched(kvex_wire::kHeaderSize, 0),
        "client name length", false},
-      {"PAC length lies", patched(pac_len_at, 99),
-       "PAC length does not match", false},
+      {"PAC length lies", patched(pac_len_at, 99), "PAC length does not match",
+       false},
       {"name with a NUL byte", with_hello(nul_name), "contains a NUL", false},
       {"body cut short", truncated, "in the middle of a delivery frame", true},
       {"header cut short", half_header,
        "in the middle of a frame header (7 of 12 bytes)", true},
       {"delivery before the hello", good, "delivery frame before the hello",
        false},
-      {"second hello", with_hello(hello), "hello frame after the hello",
-       false},
+      {"second hello", with_hello(hello), "hello frame after the hello", false},
       {"welcome sent by a client", with_hello(welcome_from_client),
        "welcome frame after the hello", false},
       {"wrong protocol", kvex_wire::hello_frame(2, 21),
@@ -279,6 +282,7 @@ TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
   for (const Record &r : agent.records()) {
     EXPECT_EQ(r.client, "after@R");
   }
+  EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
 }
 
 // A PAC over the limit, sent through the library, is refused: nothing is
@@ -301,9 +305,8 @@ TEST_F(AgentDaemon, DefaultLimitAdmitsAOneMebibytePac) {
   const std::string name(kvex_wire::kMaxNameLength, 'n');
   EXPECT_EQ(deliver(name, 1, 2, Bytes(kvex_wire::kDefaultMaxPac, 4)).close_rc,
             0);
-  EXPECT_NE(deliver(name, 1, 2, Bytes(kvex_wire::kDefaultMaxPac + 1, 4))
-                .close_rc,
-            0);
+  EXPECT_NE(
+      deliver(name, 1, 2, Bytes(kvex_wire::kDefaultMaxPac + 1, 4)).close_rc, 0);
   EXPECT_TRUE(agent.wait_for_stderr("body of 1052689 bytes, limit 1052688"));
   ASSERT_EQ(agent.records().size(), 1U);
   EXPECT_EQ(agent.records()[0].pac_size, kvex_wire::kDefaultMaxPac);

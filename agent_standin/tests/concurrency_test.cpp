@@ -14,6 +14,7 @@
 
 #include "agent_client"
 #include "agent_process.h"
+#include "pac_builder.h"
 #include "sha256.h"
 #include "test_env.h"
 
@@ -24,14 +25,6 @@ using qrl_agent_test::ClientSettings;
 using qrl_agent_test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-Bytes pac_for(int thread, int i) {
-  Bytes pac(64 + static_cast<size_t>((thread * 37 + i * 11) % 4000));
-  for (size_t k = 0; k < pac.size(); ++k) {
-    pac[k] = static_cast<uint8_t>(thread * 131 + i * 17 + static_cast<int>(k));
-  }
-  return pac;
-}
-
 std::string client_for(int thread, int i) {
   return "user" + std::to_string(thread) + "-" + std::to_string(i) + "@R";
 }
@@ -39,17 +32,34 @@ std::string client_for(int thread, int i) {
 TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
   constexpr int kThreads = 16;
   constexpr int kSessions = 40;
+  // Real signed PACs of varying sizes, made before the threads start (each
+  // thread only reads its own row).
+  std::vector<std::vector<Bytes>> pacs(kThreads);
+  {
+    const qrl_test::Krb5 krb5;
+    krb5_keyblock *key = krb5.random_key();
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kSessions; ++i) {
+        krb5_principal p = krb5.principal(client_for(t, i));
+        pacs[t].push_back(qrl_test::signed_pac(
+            krb5.ctx, p, 1700000000, key, key,
+            static_cast<size_t>(((t * 37) + (i * 11)) % 4) * 1000));
+        krb5_free_principal(krb5.ctx, p);
+      }
+    }
+    krb5_free_keyblock(krb5.ctx, key);
+  }
   TempDir dir;
-  const AgentProcess agent(dir.path());
+  AgentProcess agent(dir.path());
   // Generous: a ThreadSanitizer build of both sides is slow.
   const ClientSettings settings(agent.socket_path(), 20000);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &failures, &pacs] {
       for (int i = 0; i < kSessions; ++i) {
-        const Bytes pac = pac_for(t, i);
+        const Bytes &pac = pacs[t][i];
         qrl_session *h = nullptr;
         if (qrlSessionOpen(1, 21, &h) != 0 || h == nullptr) {
           ++failures;
@@ -70,7 +80,7 @@ TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
     th.join();
   }
   EXPECT_EQ(failures.load(), 0);
-  const auto records = agent.wait_for_records(kThreads * kSessions);
+  const auto records = agent.wait_for_records(size_t{kThreads} * kSessions);
   ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kSessions));
   std::map<std::string, int> seen;
   std::map<uint64_t, int> seqs;
@@ -80,8 +90,9 @@ TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
     const int t = static_cast<int>(r.authtime);
     const int i = static_cast<int>(r.endtime);
     ASSERT_EQ(r.client, client_for(t, i)) << "fields of two deliveries mixed";
-    const Bytes pac = pac_for(t, i);
+    const Bytes &pac = pacs.at(t).at(i);
     EXPECT_EQ(r.pac_size, pac.size());
+    EXPECT_TRUE(r.pac_parses);
     EXPECT_EQ(r.sha256, qrl_agent::sha256_hex(pac.data(), pac.size()))
         << r.client;
   }
@@ -90,6 +101,9 @@ TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
   EXPECT_EQ(seqs.size(), records.size()) << "a sequence number repeats";
   EXPECT_EQ(seqs.begin()->first, 1U);
   EXPECT_EQ(seqs.rbegin()->first, records.size());
+  // In a sanitized build a race or leak in the daemon shows as its status.
+  EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
+  EXPECT_EQ(agent.stderr_text(), "");
 }
 
 TEST(AgentConcurrency, HungAgentCostsEachThreadOnlyItsDeadline) {

@@ -48,7 +48,8 @@ class FakeAgent {
 public:
   using Behaviour = std::function<void(int fd, int stop_fd)>;
 
-  FakeAgent(const std::string &path, Behaviour behaviour, int backlog = 16)
+  FakeAgent(const std::string &path, const Behaviour &behaviour,
+            int backlog = 16)
       : fd_(qrl_agent_test::listen_at(path, backlog)) {
     if (pipe2(stop_, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
@@ -247,8 +248,8 @@ TEST(KvexClient, StalledSessionEndsAtTheSameDeadline) {
     int send_rc;
   };
   const std::vector<Case> cases = {
-      {"stops reading; PAC larger than the socket buffers",
-       welcome_then_stall, 4U << 20, -ETIMEDOUT},
+      {"stops reading; PAC larger than the socket buffers", welcome_then_stall,
+       4U << 20, -ETIMEDOUT},
       {"reads all, never acknowledges or closes", welcome_then_swallow, 1024,
        0},
   };
@@ -279,7 +280,8 @@ TEST(KvexClient, FullListenQueueCostsAtMostTheDeadline) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   std::vector<int> queued;
   for (int i = 0; i < 4096; ++i) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
         0) {
       ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
@@ -314,8 +316,8 @@ TEST(KvexClient, DeadlineIsASetting) {
     double at_least_ms;
   };
   const std::vector<Case> cases = {
-      {"40", 40},   {"600", 600}, {"junk", 250},    {"0", 250},
-      {"-5", 250},  {"", 250},    {"999999999", 250}, {"12ms", 250},
+      {"40", 40},  {"600", 600}, {"junk", 250},      {"0", 250},
+      {"-5", 250}, {"", 250},    {"999999999", 250}, {"12ms", 250},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.setting);
@@ -367,10 +369,10 @@ TEST(KvexClient, RefusesASocketOwnedByAnotherUser) {
     const char *agent_user; // nullptr: the default, root
   };
   const std::vector<Case> cases = {
-      {"socket owned by nobody, agent user root (default)", qrl_agent_test::nobody_uid(),
-       nullptr},
-      {"socket owned by nobody, agent user root by name", qrl_agent_test::nobody_uid(),
-       "root"},
+      {"socket owned by nobody, agent user root (default)",
+       qrl_agent_test::nobody_uid(), nullptr},
+      {"socket owned by nobody, agent user root by name",
+       qrl_agent_test::nobody_uid(), "root"},
       {"socket owned by root, agent user nobody", 0, "nobody"},
   };
   for (const Case &c : cases) {
@@ -397,7 +399,8 @@ TEST(KvexClient, RefusesASocketOwnedByAnotherUser) {
 // The socket file is root's, but the process listening on it is not: the
 // peer's credentials give it away, and not a byte is sent to it.
 TEST(KvexClient, RefusesAPeerThatIsNotTheAgentUser) {
-  QRL_SKIP_UNLESS_ROOT("a listener that binds as root and then drops to nobody");
+  QRL_SKIP_UNLESS_ROOT(
+      "a listener that binds as root and then drops to nobody");
   TempDir dir;
   const std::string path = dir.path() + "/kvex.sock";
   int ready[2];
@@ -422,8 +425,8 @@ TEST(KvexClient, RefusesAPeerThatIsNotTheAgentUser) {
       _exit(3);
     }
     const int c = accept(fd, nullptr, nullptr);
-    const auto got = static_cast<uint32_t>(
-        qrl_agent_test::read_until_eof(c, 10000).size());
+    const auto got =
+        static_cast<uint32_t>(qrl_agent_test::read_until_eof(c, 10000).size());
     _exit(write(report[1], &got, sizeof got) == sizeof got ? 0 : 4);
   }
   char r = 0;

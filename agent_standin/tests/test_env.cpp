@@ -15,8 +15,7 @@
 
 namespace qrl_agent_test {
 
-ScopedEnv::ScopedEnv(const char *name, const std::string &value)
-    : name_(name) {
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {
   if (const char *old = std::getenv(name); old != nullptr) {
     had_ = true;
     old_ = old;

@@ -43,9 +43,9 @@ TEST(KvexWire, DeliveryRoundTrip) {
     const Bytes pac = pac_of(c.pac_size);
     const Bytes frame =
         kvex_wire::delivery_frame(c.client, c.authtime, c.endtime, pac);
-    ASSERT_EQ(frame.size(), kvex_wire::kHeaderSize +
-                                kvex_wire::delivery_body_length(
-                                    c.client.size(), c.pac_size));
+    ASSERT_EQ(frame.size(),
+              kvex_wire::kHeaderSize +
+                  kvex_wire::delivery_body_length(c.client.size(), c.pac_size));
     kvex_wire::Header h;
     ASSERT_EQ(kvex_wire::decode_header(frame.data(), frame.size(),
                                        kvex_wire::kDefaultMaxBody, &h),
@@ -68,10 +68,9 @@ TEST(KvexWire, DeliveryRoundTrip) {
 TEST(KvexWire, DeliveryBytesAreBigEndianAsDocumented) {
   const Bytes frame =
       kvex_wire::delivery_frame("ab", 0x01020304, -2, Bytes{0xAA, 0xBB});
-  const Bytes expected = {
-      'Q',  'K',  'V',  'X',  0,    3,    0,    0,    0,    0,    0,    20,
-      0,    0,    0,    2,    'a',  'b',  1,    2,    3,    4,    0xFF, 0xFF,
-      0xFF, 0xFE, 0,    0,    0,    2,    0xAA, 0xBB};
+  const Bytes expected = {'Q',  'K',  'V',  'X',  0, 3,   0,   0, 0,    0,   0,
+                          20,   0,    0,    0,    2, 'a', 'b', 1, 2,    3,   4,
+                          0xFF, 0xFF, 0xFF, 0xFE, 0, 0,   0,   2, 0xAA, 0xBB};
   EXPECT_EQ(frame, expected);
 }
 
@@ -155,14 +154,14 @@ TEST(KvexWire, MalformedHeadersAreRefused) {
   }
   // Exactly at the limit is still accepted.
   kvex_wire::Header h;
-  EXPECT_EQ(kvex_wire::decode_header(good.data(), good.size(), 100 + 16 + 7,
-                                     &h),
-            Error::Ok);
+  EXPECT_EQ(
+      kvex_wire::decode_header(good.data(), good.size(), 100 + 16 + 7, &h),
+      Error::Ok);
 }
 
 TEST(KvexWire, DeliveryBodiesWhoseLengthsLieAreRefused) {
   const Bytes good = kvex_wire::delivery_frame("alice@R", 1, 2, pac_of(100));
-  const size_t name_at = kvex_wire::kHeaderSize;          // name length
+  const size_t name_at = kvex_wire::kHeaderSize; // name length
   const size_t pac_len_at = kvex_wire::kHeaderSize + 4 + 7 + 8;
   struct Case {
     const char *what;
