@@ -43,7 +43,10 @@ class Addr {
 public:
   Addr() = default;
   explicit Addr(const void *p) : bits_(~reinterpret_cast<uintptr_t>(p)) {}
-  const void *get() const { return reinterpret_cast<const void *>(~bits_); }
+  const void *get() const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return reinterpret_cast<const void *>(~bits_);
+  }
 
 private:
   uintptr_t bits_ = ~uintptr_t{0};
