@@ -206,7 +206,10 @@ int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
     if (e == EINTR) {
       continue;
     }
-    if (e == EINPROGRESS) {
+    if (e == EISCONN) {
+      return 0; // an interrupted attempt completed after all
+    }
+    if (e == EINPROGRESS || e == EALREADY) {
       const int w = wait_for(fd, POLLOUT, deadline);
       if (w != 0) {
         return w;
