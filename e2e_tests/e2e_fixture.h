@@ -1,6 +1,6 @@
-// GoogleTest fixture for the end-to-end tests: one realm and one plug-in
-// namespace per test binary (set up once), a fresh stand-in agent for every
-// test, and a Kerberos context made after the realm.
+// GoogleTest fixture for the end-to-end tests: a plug-in namespace with a
+// private loopback network and one realm per test suite, a fresh stand-in
+// agent for every test, and a Kerberos context made after the realm.
 #ifndef QRL_E2E_FIXTURE_H
 #define QRL_E2E_FIXTURE_H
 
@@ -27,7 +27,9 @@ template <bool DisablePac> struct RealmKind {
 template <typename Kind> class E2eTestBase : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    skip_reason() = enter_plugin_namespace();
+    PluginSetup setup;
+    setup.private_network = true;
+    skip_reason() = enter_plugin_namespace(setup);
     if (skip_reason().empty())
       realm_holder() = std::make_unique<Realm>(Kind::options());
   }

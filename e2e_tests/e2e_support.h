@@ -211,6 +211,10 @@ struct PluginSetup {
   std::vector<std::string> extra_modules;
   // The client library put in the module's run-path directory.
   std::string kvex = kvex_path();
+  // Also a private network namespace with only loopback, up: servers that
+  // bind every address (gss-server does) are then reachable from nowhere
+  // else. Start realms and servers after entering.
+  bool private_network = false;
 };
 
 // Moves this process into a private mount namespace (unshare(CLONE_NEWNS),
@@ -218,7 +222,8 @@ struct PluginSetup {
 // of the host's with setup.module (and setup.extra_modules) added under
 // authdata/, and the module's run-path directory holds setup.kvex. The host
 // sees none of it. Children started later inherit the namespace; call it
-// before starting any thread. A later call replaces the plug-in set. Returns
+// before starting any thread. A later call replaces the plug-in set (a
+// private network, once entered, stays). Returns
 // "" on success, otherwise why it cannot be done (not root, no mount
 // namespaces), for GTEST_SKIP.
 std::string enter_plugin_namespace(const PluginSetup &setup = PluginSetup{});

@@ -1,8 +1,11 @@
 // A private mount namespace in which the Kerberos library loads qrl_pac.so
 // from its own plug-in directory and the module finds the stand-in client
 // library in its run path. Nothing on the host changes.
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@ namespace {
 // What the current plug-in set mounted, undone before a new set and at exit.
 struct NamespaceState {
   bool entered = false;
+  bool private_network = false;
   std::unique_ptr<TempDir> dir;
   std::vector<std::string> mounts; // in mount order
 };
@@ -131,6 +135,29 @@ std::string set_up_plugins(const PluginSetup &setup) {
   return provide_file_in(kvex_runpath_dir(), "libkvex.so.0", setup.kvex, work);
 }
 
+// A network namespace of its own, whose loopback interface is brought up
+// (the kernel gives it 127.0.0.1 then).
+std::string enter_private_network() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return failed("unshare(CLONE_NEWNET) failed; network namespaces are "
+                  "needed for a private loopback");
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return failed("socket");
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (ioctl(fd, SIOCGIFFLAGS, &lo) != 0) {
+    why = failed("cannot read the flags of lo in the new network namespace");
+  } else {
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &lo) != 0)
+      why = failed("cannot bring lo up in the new network namespace");
+  }
+  close(fd);
+  return why;
+}
+
 } // namespace
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
@@ -147,6 +174,12 @@ std::string enter_plugin_namespace(const PluginSetup &setup) {
       return failed("cannot make / private in the new mount namespace");
     s.entered = true;
     (void)std::atexit(undo_mounts);
+  }
+  if (setup.private_network && !s.private_network) {
+    std::string why = enter_private_network();
+    if (!why.empty())
+      return why;
+    s.private_network = true;
   }
   undo_mounts();
   try {

@@ -1,14 +1,22 @@
 // qrl_e2e_tool: small helpers for the demo and the end-to-end tests.
 //
-//   qrl_e2e_tool with-module [--extra-module PATH]... -- COMMAND [ARG]...
+//   qrl_e2e_tool with-module [--private-network] [--extra-module PATH]...
+//                            -- COMMAND [ARG]...
 //       runs COMMAND in a private mount namespace where the Kerberos library
-//       loads qrl_pac.so from its plug-in directory (root only)
+//       loads qrl_pac.so from its plug-in directory (root only); with
+//       --private-network also in a network namespace with only loopback
 //   qrl_e2e_tool accept [--as-agent] [--forge good|wrong-key]
 //                       [--pac-size BYTES] [--keytab KEYTAB] SERVICE
 //       gets (or forges) a ticket for SERVICE and accepts it in this process
 //       with krb5_rd_req; exit 0 when accepted, 1 when refused
 //   qrl_e2e_tool records FILE
 //       prints the stand-in agent's JSON records as a table
+//   qrl_e2e_tool free-port
+//       prints a port on 127.0.0.1 free for TCP and UDP
+//   qrl_e2e_tool wait-listen PORT [udp]
+//       waits (up to 10 s) until something listens on 127.0.0.1:PORT
+//   qrl_e2e_tool where plugin-dir|kvex-runpath
+//       prints the library's plug-in tree or the module's run-path directory
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,10 +35,12 @@ namespace {
 
 constexpr const char *kUsage =
     "usage:\n"
-    "  qrl_e2e_tool with-module [--extra-module PATH]... -- COMMAND [ARG]...\n"
+    "  qrl_e2e_tool with-module [--private-network] [--extra-module PATH]...\n"
+    "                           -- COMMAND [ARG]...\n"
     "      run COMMAND in a private mount namespace in which the Kerberos\n"
     "      library loads the built qrl_pac.so from its plug-in directory\n"
-    "      (needs root)\n"
+    "      (needs root); --private-network: also in a network namespace of\n"
+    "      its own with only loopback\n"
     "  qrl_e2e_tool accept [--as-agent] [--forge good|wrong-key]\n"
     "                      [--pac-size BYTES] [--keytab KEYTAB] SERVICE\n"
     "      accept a ticket for SERVICE (a principal) with krb5_rd_req: one\n"
@@ -39,7 +49,14 @@ constexpr const char *kUsage =
     "      that key (good) or another one (wrong-key); --as-agent marks this\n"
     "      process as the directory agent first\n"
     "  qrl_e2e_tool records FILE\n"
-    "      print the stand-in agent's records as a table\n";
+    "      print the stand-in agent's records as a table\n"
+    "  qrl_e2e_tool free-port\n"
+    "      print a port on 127.0.0.1 that is free for TCP and UDP\n"
+    "  qrl_e2e_tool wait-listen PORT [udp]\n"
+    "      wait up to 10 s until something listens on 127.0.0.1:PORT (TCP,\n"
+    "      and UDP too with udp); exit 1 if nothing does\n"
+    "  qrl_e2e_tool where plugin-dir|kvex-runpath\n"
+    "      print the library's plug-in tree or the module's run-path dir\n";
 
 [[noreturn]] void usage(const std::string &message) {
   (void)std::fprintf(stderr, "qrl_e2e_tool: %s\n%s", message.c_str(), kUsage);
@@ -52,6 +69,8 @@ int with_module(const std::vector<std::string> &args) {
   for (; i < args.size() && args[i] != "--"; ++i) {
     if (args[i] == "--extra-module" && i + 1 < args.size())
       setup.extra_modules.push_back(args[++i]);
+    else if (args[i] == "--private-network")
+      setup.private_network = true;
     else
       usage("with-module: unknown option '" + args[i] + "'");
   }
@@ -165,10 +184,10 @@ int records(const std::vector<std::string> &args) {
     usage("records: give the records file");
   const std::vector<qrl_e2e::AgentRecord> rs = qrl_e2e::read_records(args[0]);
   if (rs.empty()) {
-    std::printf("  (no deliveries recorded)\n");
+    std::printf("    (no deliveries recorded)\n");
     return 0;
   }
-  std::printf("  %-3s %-18s %-19s %-19s %8s  %-12s %s\n", "#", "client",
+  std::printf("    %-3s %-18s %-19s %-19s %8s  %-12s %s\n", "#", "client",
               "authtime (UTC)", "endtime (UTC)", "PAC size", "buffers",
               "sha256");
   int n = 0;
@@ -176,13 +195,22 @@ int records(const std::vector<std::string> &args) {
     std::string types;
     for (const uint32_t t : r.buffer_types)
       types += (types.empty() ? "" : ",") + std::to_string(t);
-    std::printf("  %-3d %-18s %-19s %-19s %8llu  %-12s %.16s...\n", ++n,
+    std::printf("    %-3d %-18s %-19s %-19s %8llu  %-12s %.16s...\n", ++n,
                 r.client.c_str(), utc(r.authtime).c_str(),
                 utc(r.endtime).c_str(),
                 static_cast<unsigned long long>(r.pac_size), types.c_str(),
                 r.digest.c_str());
   }
   return 0;
+}
+
+int wait_listen(const std::vector<std::string> &args) {
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "udp"))
+    usage("wait-listen: give PORT and optionally udp");
+  const int port = std::atoi(args[0].c_str());
+  if (port <= 0 || port > 65535)
+    usage("wait-listen: '" + args[0] + "' is not a port");
+  return qrl_e2e::wait_for_listener(port, args.size() == 2, 10000) ? 0 : 1;
 }
 
 } // namespace
@@ -199,6 +227,20 @@ int main(int argc, char **argv) {
       return accept(args);
     if (command == "records")
       return records(args);
+    if (command == "free-port" && args.empty()) {
+      std::printf("%d\n", qrl_e2e::free_port());
+      return 0;
+    }
+    if (command == "wait-listen")
+      return wait_listen(args);
+    if (command == "where" && args.size() == 1 && args[0] == "plugin-dir") {
+      std::printf("%s\n", qrl_e2e::host_plugin_dir().c_str());
+      return 0;
+    }
+    if (command == "where" && args.size() == 1 && args[0] == "kvex-runpath") {
+      std::printf("%s\n", qrl_e2e::kvex_runpath_dir().c_str());
+      return 0;
+    }
     if (command == "--help" || command == "-h") {
       (void)std::fputs(kUsage, stdout);
       return 0;
