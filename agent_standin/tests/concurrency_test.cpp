@@ -29,7 +29,12 @@ std::string client_for(int thread, int i) {
   return "user" + std::to_string(thread) + "-" + std::to_string(i) + "@R";
 }
 
-TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
+// Run with the default connection limit and with a limit of 2, where most
+// clients wait in the listen queue for a connection thread to finish.
+class AgentConcurrency
+    : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(AgentConcurrency, NoDeliveryLostOrDuplicated) {
   constexpr int kThreads = 16;
   constexpr int kSessions = 40;
   // Real signed PACs of varying sizes, made before the threads start (each
@@ -50,7 +55,7 @@ TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
     krb5_free_keyblock(krb5.ctx, key);
   }
   TempDir dir;
-  AgentProcess agent(dir.path());
+  AgentProcess agent(dir.path(), GetParam());
   // Generous: a ThreadSanitizer build of both sides is slow.
   const ClientSettings settings(agent.socket_path(), 20000);
   std::atomic<int> failures{0};
@@ -106,7 +111,12 @@ TEST(AgentConcurrency, NoDeliveryLostOrDuplicated) {
   EXPECT_EQ(agent.stderr_text(), "");
 }
 
-TEST(AgentConcurrency, HungAgentCostsEachThreadOnlyItsDeadline) {
+INSTANTIATE_TEST_SUITE_P(ConnectionLimits, AgentConcurrency,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{
+                                               "--max-connections", "2"}));
+
+TEST(AgentConcurrencyHung, HungAgentCostsEachThreadOnlyItsDeadline) {
   constexpr int kThreads = 16;
   constexpr int kDeadlineMs = 250;
   TempDir dir;
