@@ -207,10 +207,14 @@ int records(const std::vector<std::string> &args) {
 int wait_listen(const std::vector<std::string> &args) {
   if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "udp"))
     usage("wait-listen: give PORT and optionally udp");
-  const int port = std::atoi(args[0].c_str());
-  if (port <= 0 || port > 65535)
+  char *end = nullptr;
+  const long port = std::strtol(args[0].c_str(), &end, 10);
+  if (end == args[0].c_str() || *end != '\0' || port <= 0 || port > 65535)
     usage("wait-listen: '" + args[0] + "' is not a port");
-  return qrl_e2e::wait_for_listener(port, args.size() == 2, 10000) ? 0 : 1;
+  return qrl_e2e::wait_for_listener(static_cast<int>(port), args.size() == 2,
+                                    10000)
+             ? 0
+             : 1;
 }
 
 } // namespace
