@@ -8,12 +8,15 @@
 //    changed.
 //  - enter_plugin_namespace: a private mount namespace in which the Kerberos
 //    library finds qrl_pac.so in its own authorization-data plug-in directory
-//    and the stand-in libkvex.so.0 in the module's run-path directory.
+//    and the stand-in libkvex.so.0 in the module's run-path directory;
+//    optionally a private network with only loopback.
 //  - Agent: the stand-in directory agent daemon on a temp socket, and the
-//    JSON records it writes for each delivery.
+//    JSON records it writes for each delivery. StalledAgent: a socket that
+//    looks like the agent's and never answers.
+//  - GssServer and gss_login: Debian's gss-server and gss-client.
 //  - Tickets: AP-REQs from the KDC, or forged here with the service key so
-//    that a test chooses the PAC bytes; and an in-process acceptor
-//    (krb5_rd_req with the keytab).
+//    that a test chooses the PAC bytes; an in-process acceptor (krb5_rd_req
+//    with the keytab); the cached ticket as the KDC issued it.
 //  - Processes: starting, stopping and running child programs.
 //
 // Set-up failures throw std::runtime_error with a message that says what went
@@ -40,15 +43,16 @@ using Bytes = std::vector<uint8_t>;
 
 // --- Paths of this build ----------------------------------------------------
 
-std::string module_path(); // the built qrl_pac.so
-std::string kvex_path();   // the built stand-in libkvex.so.0
-std::string agent_path();  // the built stand-in agent, qrl_standin_agent
-std::string
-host_plugin_dir(); // the library's plug-in tree, LIBDIR/krb5/plugins
-std::string kvex_runpath_dir(); // where qrl_pac.so looks for libkvex.so.0
+// The built qrl_pac.so, stand-in libkvex.so.0 and stand-in agent.
+std::string module_path();
+std::string kvex_path();
+std::string agent_path();
+// The library's plug-in tree, LIBDIR/krb5/plugins.
+std::string host_plugin_dir();
+// Where qrl_pac.so looks for libkvex.so.0 (its run path).
+std::string kvex_runpath_dir();
 
-// --- Temp dirs and processes
-// --------------------------------------------------
+// --- Temp dirs and processes ------------------------------------------------
 
 // A fresh directory under $TMPDIR (or /tmp), mode 0700, removed with all its
 // contents on destruction.
@@ -124,8 +128,7 @@ int free_port();
 // socket is bound too). False after timeout_ms.
 bool wait_for_listener(int port, bool udp, int timeout_ms);
 
-// --- A throwaway realm on loopback
-// ---------------------------------------------
+// --- A throwaway realm on loopback ------------------------------------------
 
 struct RealmOptions {
   std::string realm = "QRL.TEST";

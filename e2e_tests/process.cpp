@@ -39,6 +39,7 @@ struct ExecArgs {
   std::vector<char *> argv;
   std::vector<char *> envp;
   std::string program;
+  std::string exec_error; // written by the child when execve fails
 
   ExecArgs(const std::vector<std::string> &args,
            const std::vector<std::string> &extra_env) {
@@ -47,6 +48,7 @@ struct ExecArgs {
     program = args[0];
     if (program.find('/') == std::string::npos)
       program = find_in_path(program);
+    exec_error = "cannot execute " + program + "\n";
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -106,8 +108,7 @@ struct ExecArgs {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   (void)signal(SIGPIPE, SIG_DFL);
   execve(args.program.c_str(), args.argv.data(), args.envp.data());
-  const char msg[] = "exec failed\n";
-  (void)!write(2, msg, sizeof msg - 1);
+  (void)!write(2, args.exec_error.data(), args.exec_error.size());
   _exit(127);
 }
 
