@@ -22,11 +22,13 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -379,120 +382,247 @@ krb5_error_code bare_verify(const World &w, const PacCase &c) {
   return ret;
 }
 
-void note_size(benchmark::State &state, const PacCase &c) {
-  state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(c.pac.size()));
+// --- Paired measurement ---------------------------------------------------------
+//
+// A ratio of two medians taken minutes apart on a busy machine moves with
+// whatever else the machine did in between. So each benchmark below runs the
+// operations that it compares in alternating blocks (a block of calls of the
+// first, a block of the second, ..., then again), each block timed on its
+// own and about kBlockSeconds long. Every ratio or difference is computed
+// per round of blocks, from blocks that ran within a millisecond or so of
+// each other, and the median over the rounds is reported as a counter. Noise
+// that lasts longer than a round hits numerator and denominator alike.
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBlockSeconds = 200e-6;
+
+struct Op {
+  std::string name;               // counter "<name>_s": seconds per call
+  std::function<void(long)> run;  // makes n calls
+  std::function<void()> before{}; // untimed, before each block
+};
+
+struct Derived {
+  std::string name;
+  // From the seconds per call of each op in one round.
+  std::function<double(const std::vector<double> &)> of;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// --- 1. Module overhead -------------------------------------------------------
+double median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
 
-void BM_bare(benchmark::State &state, size_t nominal) {
-  const World &w = world();
-  const PacCase &c = w.pacs->at(nominal);
-  if (bare_verify(w, c) != 0) {
-    state.SkipWithError("the PAC does not verify");
-    return;
+bool smoke_run = false;
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void run_paired(benchmark::State &state, const std::vector<Op> &ops,
+                const std::vector<Derived> &derived) {
+  // Calls per block: doubled until a block takes kBlockSeconds.
+  std::vector<long> calls(ops.size(), 1);
+  for (size_t i = 0; i < ops.size() && !smoke_run; ++i) {
+    for (long n = 1;; n *= 2) {
+      if (ops[i].before)
+        ops[i].before();
+      const auto start = Clock::now();
+      ops[i].run(n);
+      if (seconds_since(start) >= kBlockSeconds || n >= (1L << 22)) {
+        calls[i] = n;
+        break;
+      }
+    }
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(bare_verify(w, c));
-  note_size(state, c);
+  std::vector<std::vector<double>> per_call(ops.size());
+  std::vector<std::vector<double>> values(derived.size());
+  std::vector<double> round(ops.size());
+  // Page faults per op, read outside the timed blocks: a cost that
+  // instruction counts do not show.
+  std::vector<long> faults(ops.size(), 0);
+  std::vector<long> made(ops.size(), 0);
+  for (auto _ : state) {
+    double spent = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].before)
+        ops[i].before();
+      const long faults_before = minor_faults();
+      const auto start = Clock::now();
+      ops[i].run(calls[i]);
+      const double took = seconds_since(start);
+      faults[i] += minor_faults() - faults_before;
+      made[i] += calls[i];
+      spent += took;
+      round[i] = took / static_cast<double>(calls[i]);
+      per_call[i].push_back(round[i]);
+    }
+    for (size_t d = 0; d < derived.size(); ++d)
+      values[d].push_back(derived[d].of(round));
+    state.SetIterationTime(spent);
+  }
+  for (size_t i = 0; i < ops.size(); ++i) {
+    state.counters[ops[i].name + "_s"] = median(per_call[i]);
+    state.counters[ops[i].name + "_faults"] =
+        made[i] == 0 ? 0
+                     : static_cast<double>(faults[i]) /
+                           static_cast<double>(made[i]);
+  }
+  for (size_t d = 0; d < derived.size(); ++d)
+    state.counters[derived[d].name] = median(values[d]);
 }
 
-// verify with the hand-off switched off in the program: the module's work
-// and nothing of the agent's.
-void BM_module_off(benchmark::State &state, size_t nominal) {
+// The calls measured, each a loop of n.
+Op bare_op(const World &w, const PacCase &c) {
+  return {"bare", [&w, &c](long n) {
+            for (long i = 0; i < n; ++i)
+              benchmark::DoNotOptimize(bare_verify(w, c));
+          }};
+}
+
+Op verify_op(const char *op_name, const World &w, const PacCase &c,
+             std::function<void()> before) {
+  void *rc = w.record(c.nominal);
+  return {op_name,
+          [&w, &c, rc](long n) {
+            for (long i = 0; i < n; ++i)
+              benchmark::DoNotOptimize(module_verify(w, rc, c));
+          },
+          std::move(before)};
+}
+
+// --- 1 and 4. Module overhead, agent absent --------------------------------------
+
+void BM_overhead(benchmark::State &state, size_t nominal) {
   const World &w = world();
   const PacCase &c = w.pacs->at(nominal);
-  void *rc = w.record(nominal);
   bench_agent::set_mode(bench_agent::Mode::off);
   const uint64_t opens = bench_agent::open_calls();
-  if (module_verify(w, rc, c) != 0 || bench_agent::open_calls() == opens) {
-    state.SkipWithError("the module did not verify the PAC");
+  if (bare_verify(w, c) != 0 || module_verify(w, w.record(nominal), c) != 0 ||
+      bench_agent::open_calls() == opens) {
+    state.SkipWithError("the PAC does not verify, or the module did not "
+                        "reach the hand-off");
     return;
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(module_verify(w, rc, c));
-  note_size(state, c);
-}
-
-// verify through the stand-in libkvex.so.0 with no agent listening: what a
-// host without the agent pays.
-void BM_module_absent(benchmark::State &state, size_t nominal) {
-  const World &w = world();
-  const PacCase &c = w.pacs->at(nominal);
-  void *rc = w.record(nominal);
-  bench_agent::set_mode(bench_agent::Mode::real);
-  point_kvex(w.absent_socket);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(module_verify(w, rc, c));
+  const sockaddr_un absent = unix_address(w.absent_socket);
+  const std::vector<Op> ops = {
+      bare_op(w, c),
+      // The hand-off switched off in this program: the module's work and
+      // nothing of the agent's.
+      verify_op("off", w, c,
+                [] { bench_agent::set_mode(bench_agent::Mode::off); }),
+      // Through the stand-in libkvex.so.0 with no socket at its path: what a
+      // host without the agent pays.
+      verify_op("absent", w, c,
+                [&w] {
+                  bench_agent::set_mode(bench_agent::Mode::real);
+                  point_kvex(w.absent_socket);
+                }),
+      // One connect to an absent path, as a client with no checks of its own
+      // would make it.
+      {"failed_connect",
+       [&absent](long n) {
+         for (long i = 0; i < n; ++i) {
+           const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           benchmark::DoNotOptimize(
+               connect(fd, reinterpret_cast<const sockaddr *>(&absent),
+                       sizeof absent));
+           close(fd);
+         }
+       }},
+  };
+  run_paired(state, ops,
+             {{"off_per_bare", [](const auto &t) { return t[1] / t[0]; }},
+              {"absent_per_bare", [](const auto &t) { return t[2] / t[0]; }},
+              {"absent_added_per_failed_connect",
+               [](const auto &t) { return (t[2] - t[1]) / t[3]; }}});
   bench_agent::set_mode(bench_agent::Mode::off);
-  note_size(state, c);
+  state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
 
 // --- 2. The whole login ---------------------------------------------------------
 
-void BM_login(benchmark::State &state, size_t nominal, PluginSet set) {
+void BM_login(benchmark::State &state, size_t nominal) {
   World &w = world();
-  w.login.use(set);
+  const PacCase &c = w.pacs->at(nominal);
   bench_agent::set_mode(bench_agent::Mode::off);
   size_t pac_size = 0;
   const Bytes ap = w.login.ap_req(nominal, &pac_size);
-  const uint64_t opens = bench_agent::open_calls();
-  const krb5_error_code ret = w.login.accept(ap);
-  if (ret != 0) {
-    state.SkipWithError(("krb5_rd_req failed: " + w.login.message(ret)).c_str());
-    return;
+  // With qrl_pac.so in place the module must verify the PAC (and try the
+  // switched-off hand-off); with the others it must not run.
+  for (PluginSet set : {PluginSet::empty, PluginSet::noop, PluginSet::qrl_pac}) {
+    w.login.use(set);
+    const uint64_t opens = bench_agent::open_calls();
+    const krb5_error_code ret = w.login.accept(ap);
+    if (ret != 0) {
+      state.SkipWithError(
+          ("krb5_rd_req failed: " + w.login.message(ret)).c_str());
+      return;
+    }
+    if ((set == PluginSet::qrl_pac) != (bench_agent::open_calls() != opens)) {
+      state.SkipWithError(set == PluginSet::qrl_pac
+                              ? "the library did not run qrl_pac.so"
+                              : "qrl_pac.so ran although it was not in place");
+      return;
+    }
   }
-  // With qrl_pac.so in place the module must have verified the PAC (and
-  // tried the switched-off hand-off); with the others it must not have.
-  if ((set == PluginSet::qrl_pac) != (bench_agent::open_calls() != opens)) {
-    state.SkipWithError(set == PluginSet::qrl_pac
-                            ? "the library did not run qrl_pac.so"
-                            : "qrl_pac.so ran although it was not in place");
-    return;
-  }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(w.login.accept(ap));
-  state.counters["pac_bytes"] = static_cast<double>(pac_size);
+  auto login = [&w, &ap](const char *op_name, PluginSet set) {
+    return Op{op_name,
+              [&w, &ap](long n) {
+                for (long i = 0; i < n; ++i)
+                  benchmark::DoNotOptimize(w.login.accept(ap));
+              },
+              [&w, set] { w.login.use(set); }};
+  };
+  run_paired(state,
+             {login("empty", PluginSet::empty), login("noop", PluginSet::noop),
+              login("qrl_pac", PluginSet::qrl_pac), bare_op(w, c)},
+             {{"qrl_pac_per_empty", [](const auto &t) { return t[2] / t[0]; }},
+              {"share_per_bare",
+               [](const auto &t) { return (t[2] - t[1]) / t[3]; }},
+              {"noop_per_bare",
+               [](const auto &t) { return (t[1] - t[0]) / t[3]; }}});
   w.login.use(PluginSet::empty);
+  state.counters["pac_bytes"] = static_cast<double>(pac_size);
 }
 
 // --- 3. Hand-off ----------------------------------------------------------------
 
 constexpr const char *kClientName = "alice@BENCH.TEST";
 
-void BM_handoff_module(benchmark::State &state, size_t nominal) {
-  const World &w = world();
-  const PacCase &c = w.pacs->at(nominal);
-  void *rc = w.record(nominal);
-  bench_agent::set_mode(bench_agent::Mode::real);
+// Waits until the agent answers a session at once, three times in a row:
+// the connections that raw writes left queued have been served, so they do
+// not slow down what is measured next. False after 30 s.
+bool wait_for_idle_agent(const World &w) {
   point_kvex(w.agent->socket_path());
-  for (auto _ : state)
-    benchmark::DoNotOptimize(module_verify(w, rc, c));
-  bench_agent::set_mode(bench_agent::Mode::off);
-  note_size(state, c);
-}
-
-// The stand-in library's session alone, as the module drives it: open, one
-// send, close. The module's verify adds the library's PAC work to this.
-void BM_handoff_session(benchmark::State &state, size_t nominal) {
-  const World &w = world();
-  const PacCase &c = w.pacs->at(nominal);
-  point_kvex(w.agent->socket_path());
-  qrl_session *s = nullptr;
-  if (bench_agent::real_open(1, 21, &s) != 0 || s == nullptr) {
-    state.SkipWithError("the stand-in agent does not answer");
-    return;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  int prompt = 0;
+  while (prompt < 3) {
+    if (Clock::now() > give_up)
+      return false;
+    const auto start = Clock::now();
+    qrl_session *s = nullptr;
+    const int rc = bench_agent::real_open(1, 21, &s);
+    if (s != nullptr)
+      bench_agent::real_close(s);
+    if (rc == 0 && seconds_since(start) < 2e-3) {
+      ++prompt;
+    } else {
+      prompt = 0;
+      usleep(5000);
+    }
   }
-  bench_agent::real_close(s);
-  for (auto _ : state) {
-    bench_agent::real_open(1, 21, &s);
-    bench_agent::real_send(s, kClientName, c.authtime, c.authtime + 36000,
-                           c.pac.data(), static_cast<uint32_t>(c.pac.size()));
-    benchmark::DoNotOptimize(bench_agent::real_close(s));
-  }
-  note_size(state, c);
+  return true;
 }
 
 // What a session writes to the agent for c: the hello frame, then the
@@ -518,41 +648,91 @@ Bytes session_bytes(const PacCase &c) {
   return b;
 }
 
-// A raw connect, one write of the bytes that a session sends (the hello and
-// the delivery frame) and close, to the same socket: the least any hand-off
-// to that agent can cost.
-void BM_handoff_raw(benchmark::State &state, size_t nominal) {
+void BM_handoff(benchmark::State &state, size_t nominal) {
   const World &w = world();
   const PacCase &c = w.pacs->at(nominal);
+  const auto pac_length = static_cast<uint32_t>(c.pac.size());
+  if (!wait_for_idle_agent(w)) {
+    state.SkipWithError("the stand-in agent does not answer promptly");
+    return;
+  }
+  qrl_session *s = nullptr;
+  bench_agent::real_open(1, 21, &s);
+  if (bench_agent::real_send(s, kClientName, c.authtime, c.authtime + 36000,
+                             c.pac.data(), pac_length) != 0 ||
+      bench_agent::real_close(s) != 0) {
+    state.SkipWithError("the stand-in agent did not acknowledge a delivery");
+    return;
+  }
   const sockaddr_un addr = unix_address(w.agent->socket_path());
   const Bytes bytes = session_bytes(c);
-  for (auto _ : state) {
-    const int fd = connect_unix(addr);
-    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
-      state.SkipWithError("cannot write to the stand-in agent's socket");
-      if (fd >= 0)
-        close(fd);
-      return;
-    }
-    close(fd);
-  }
-  note_size(state, c);
+  bool raw_failed = false;
+  auto idle = [&w] {
+    bench_agent::set_mode(bench_agent::Mode::off);
+    if (!wait_for_idle_agent(w))
+      die("the stand-in agent stopped answering");
+  };
+  const std::vector<Op> ops = {
+      // A raw connect, one write of the bytes that a session sends and
+      // close, to the same socket: the least any hand-off to that agent can
+      // cost.
+      {"raw",
+       [&](long n) {
+         for (long i = 0; i < n; ++i) {
+           const int fd = connect_unix(addr);
+           if (fd < 0 || !write_all(fd, bytes.data(), bytes.size()))
+             raw_failed = true;
+           if (fd >= 0)
+             close(fd);
+         }
+       }},
+      // The stand-in's session with no delivery: connect, checks, hello,
+      // welcome, shutdown, end of stream.
+      {"open_close",
+       [](long n) {
+         for (long i = 0; i < n; ++i) {
+           qrl_session *session = nullptr;
+           bench_agent::real_open(1, 21, &session);
+           benchmark::DoNotOptimize(bench_agent::real_close(session));
+         }
+       },
+       idle},
+      // The stand-in's session as the module drives it: open, one send,
+      // close (which waits for the acknowledgement).
+      {"session",
+       [&](long n) {
+         for (long i = 0; i < n; ++i) {
+           qrl_session *session = nullptr;
+           bench_agent::real_open(1, 21, &session);
+           bench_agent::real_send(session, kClientName, c.authtime,
+                                  c.authtime + 36000, c.pac.data(),
+                                  pac_length);
+           benchmark::DoNotOptimize(bench_agent::real_close(session));
+         }
+       },
+       idle},
+      verify_op("module", w, c,
+                [idle] {
+                  idle();
+                  bench_agent::set_mode(bench_agent::Mode::real);
+                }),
+      bare_op(w, c),
+  };
+  run_paired(state, ops,
+             {{"module_per_raw", [](const auto &t) { return t[3] / t[0]; }},
+              {"session_per_raw", [](const auto &t) { return t[2] / t[0]; }},
+              {"module_part_per_bare",
+               [](const auto &t) { return (t[3] - t[2]) / t[4]; }},
+              {"delivery_s", [](const auto &t) { return t[2] - t[1]; }}});
+  bench_agent::set_mode(bench_agent::Mode::off);
+  if (raw_failed)
+    state.SkipWithError("cannot write to the stand-in agent's socket");
+  if (!wait_for_idle_agent(w))
+    state.SkipWithError("the stand-in agent did not catch up afterwards");
+  state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
 
-// --- 4. Agent down or hung ----------------------------------------------------
-
-// One connect to a socket path that does not exist, as a client without any
-// checks of its own would make it.
-void BM_failed_connect(benchmark::State &state) {
-  const World &w = world();
-  const sockaddr_un addr = unix_address(w.absent_socket);
-  for (auto _ : state) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    benchmark::DoNotOptimize(
-        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr));
-    close(fd);
-  }
-}
+// --- 4. Agent hung ----------------------------------------------------------------
 
 // verify against an agent that accepts and never reads, with a deadline of
 // kHungDeadlineMs: each call should return at the deadline.
@@ -564,11 +744,9 @@ void BM_hung(benchmark::State &state) {
   bench_agent::set_mode(bench_agent::Mode::real);
   point_kvex(w.hung_socket, kHungDeadlineMs);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     benchmark::DoNotOptimize(module_verify(w, rc, c));
-    const std::chrono::duration<double> took =
-        std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
+    state.SetIterationTime(seconds_since(start));
     listener.drain();
   }
   bench_agent::set_mode(bench_agent::Mode::off);
@@ -578,42 +756,49 @@ void BM_hung(benchmark::State &state) {
 
 // --- 5. Serialization -----------------------------------------------------------
 
-void BM_serialize(benchmark::State &state, size_t nominal) {
+void BM_serialization(benchmark::State &state, size_t nominal) {
   const World &w = world();
   const PacCase &c = w.pacs->at(nominal);
   void *src = w.record(nominal);
   void *dst = nullptr;
   w.table->request_init(w.ctx, nullptr, nullptr, &dst);
   std::vector<krb5_octet> buffer(4 + c.pac.size());
-  for (auto _ : state) {
-    size_t total = 0;
-    w.table->size(w.ctx, nullptr, nullptr, src, &total);
-    krb5_octet *out = buffer.data();
-    size_t room = total;
-    w.table->externalize(w.ctx, nullptr, nullptr, src, &out, &room);
-    krb5_octet *in = buffer.data();
-    size_t left = total;
-    benchmark::DoNotOptimize(
-        w.table->internalize(w.ctx, nullptr, nullptr, dst, &in, &left));
-    benchmark::ClobberMemory();
-  }
+  std::vector<uint8_t> to(c.pac.size());
+  const std::vector<Op> ops = {
+      // A record written out and read back into another, as the library
+      // copies a GSS name: two copies of the bytes and one allocation.
+      {"module",
+       [&](long n) {
+         for (long i = 0; i < n; ++i) {
+           size_t total = 0;
+           w.table->size(w.ctx, nullptr, nullptr, src, &total);
+           krb5_octet *out = buffer.data();
+           size_t room = total;
+           w.table->externalize(w.ctx, nullptr, nullptr, src, &out, &room);
+           krb5_octet *in = buffer.data();
+           size_t left = total;
+           benchmark::DoNotOptimize(
+               w.table->internalize(w.ctx, nullptr, nullptr, dst, &in, &left));
+           benchmark::ClobberMemory();
+         }
+       }},
+      {"memcpy",
+       [&](long n) {
+         for (long i = 0; i < n; ++i) {
+           std::memcpy(to.data(), c.pac.data(), c.pac.size());
+           benchmark::DoNotOptimize(to.data());
+           benchmark::ClobberMemory();
+         }
+       }},
+  };
+  run_paired(state, ops,
+             {{"module_per_memcpy", [](const auto &t) { return t[0] / t[1]; }}});
   const auto *copy = static_cast<const qrl_test::PacRequestContext *>(dst);
   if (copy->pac.length != c.pac.size() ||
       std::memcmp(copy->pac.data, c.pac.data(), c.pac.size()) != 0)
     state.SkipWithError("the record read back differs from the one written");
   w.table->request_fini(w.ctx, nullptr, nullptr, dst);
-  note_size(state, c);
-}
-
-void BM_memcpy(benchmark::State &state, size_t nominal) {
-  const PacCase &c = world().pacs->at(nominal);
-  std::vector<uint8_t> to(c.pac.size());
-  for (auto _ : state) {
-    std::memcpy(to.data(), c.pac.data(), c.pac.size());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  note_size(state, c);
+  state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
 
 // --- Registration -------------------------------------------------------------
@@ -622,55 +807,33 @@ std::string name(const char *what, size_t nominal) {
   return std::string(what) + "/" + std::to_string(nominal);
 }
 
-void register_all(bool smoke) {
+void register_all() {
   const World &w = world();
   std::vector<benchmark::internal::Benchmark *> all;
-  // Wall-clock time throughout: several of these wait on another process.
-  auto add = [&](const std::string &n, auto &&fn, bool manual = false) {
-    auto *b = benchmark::RegisterBenchmark(n.c_str(), fn);
-    if (manual)
-      b->UseManualTime()->Unit(benchmark::kMillisecond);
-    else
-      b->UseRealTime()->Unit(benchmark::kMicrosecond);
-    all.push_back(b);
-    return b;
-  };
   for (size_t size : kPacSizes) {
-    add(name("module/bare", size),
-        [size](benchmark::State &s) { BM_bare(s, size); });
-    add(name("module/off", size),
-        [size](benchmark::State &s) { BM_module_off(s, size); });
-    add(name("module/absent", size),
-        [size](benchmark::State &s) { BM_module_absent(s, size); });
-    if (w.login_unavailable.empty()) {
-      add(name("login/empty", size), [size](benchmark::State &s) {
-        BM_login(s, size, PluginSet::empty);
-      });
-      add(name("login/noop", size), [size](benchmark::State &s) {
-        BM_login(s, size, PluginSet::noop);
-      });
-      add(name("login/qrl_pac", size), [size](benchmark::State &s) {
-        BM_login(s, size, PluginSet::qrl_pac);
-      });
-    }
-    add(name("handoff/module", size),
-        [size](benchmark::State &s) { BM_handoff_module(s, size); });
-    add(name("handoff/session", size),
-        [size](benchmark::State &s) { BM_handoff_session(s, size); });
-    add(name("handoff/raw", size),
-        [size](benchmark::State &s) { BM_handoff_raw(s, size); });
-    add(name("ser/module", size),
-        [size](benchmark::State &s) { BM_serialize(s, size); });
-    add(name("ser/memcpy", size),
-        [size](benchmark::State &s) { BM_memcpy(s, size); });
+    all.push_back(benchmark::RegisterBenchmark(
+        name("overhead", size).c_str(),
+        [size](benchmark::State &s) { BM_overhead(s, size); }));
+    if (w.login_unavailable.empty())
+      all.push_back(benchmark::RegisterBenchmark(
+          name("login", size).c_str(),
+          [size](benchmark::State &s) { BM_login(s, size); }));
+    all.push_back(benchmark::RegisterBenchmark(
+        name("handoff", size).c_str(),
+        [size](benchmark::State &s) { BM_handoff(s, size); }));
+    all.push_back(benchmark::RegisterBenchmark(
+        name("serialization", size).c_str(),
+        [size](benchmark::State &s) { BM_serialization(s, size); }));
   }
-  add("down/failed_connect", BM_failed_connect);
-  auto *hung = add("down/hung", BM_hung, true);
-  if (!smoke)
-    hung->Iterations(3)->Repetitions(3);
-  if (smoke)
-    for (auto *b : all)
+  for (auto *b : all) {
+    b->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (smoke_run)
       b->Iterations(1)->Repetitions(1);
+  }
+  // Each call waits for the deadline: a few calls say it all.
+  auto *hung = benchmark::RegisterBenchmark("hung", BM_hung);
+  hung->UseManualTime()->Unit(benchmark::kMillisecond);
+  hung->Iterations(smoke_run ? 1 : 3)->Repetitions(smoke_run ? 1 : 3);
 }
 
 // --- Instruction counts under callgrind ------------------------------------------
@@ -765,11 +928,12 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
       die(std::string("cannot start the stand-in agent: ") + e.what());
     }
-    register_all(smoke);
     int bargc = static_cast<int>(rest.size());
     benchmark::Initialize(&bargc, rest.data());
     if (benchmark::ReportUnrecognizedArguments(bargc, rest.data()))
       return 2;
+    smoke_run = smoke;
+    register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     w.agent->stop();

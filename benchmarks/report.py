@@ -2,10 +2,12 @@
 """Turns one benchmark run into the table of ratios, a Markdown file, a JSON
 file and a plot of cost against PAC size.
 
-Inputs: the Google Benchmark JSON of qrl_bench, the JSON of qrl_bench_memory
-and (optionally) a directory of callgrind dumps from qrl_bench --count N.
-Every ratio compares two medians taken in the same run, so it holds on a
-noisy machine; the absolute medians beside it depend on the machine.
+Inputs: the Google Benchmark JSON of qrl_bench (and optionally of a second
+run with glibc's memcpy and heap trimming tuned), the JSON of
+qrl_bench_memory and (optionally) a directory of callgrind dumps from
+qrl_bench --count N. The ratios are computed per round of alternating blocks
+inside each benchmark, so they hold on a noisy machine; the times beside
+them depend on the machine.
 """
 
 import argparse
@@ -30,36 +32,44 @@ def fail(message):
 
 
 def plain_name(run_name):
-    """module/bare/144/iterations:1/real_time -> module/bare/144"""
+    """overhead/144/iterations:1/manual_time -> overhead/144"""
     parts = [p for p in run_name.split("/")
              if ":" not in p and p not in ("real_time", "manual_time")]
     return "/".join(parts)
 
 
-def load_medians(path):
-    """Median wall-clock seconds per benchmark; with one repetition (a smoke
-    run) the single figure stands in for the median."""
+def load_runs(path):
+    """Per benchmark, its figures: the counters (seconds per call of each
+    operation, the ratios computed per round) and "time" (seconds per
+    iteration). Medians over the repetitions where there are several; a
+    smoke run's single figures stand in for them."""
     try:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
     except (OSError, ValueError) as e:
         fail(f"cannot read the benchmark results {path}: {e}")
     medians, singles, errors = {}, {}, {}
+    skip = {"name", "run_name", "run_type", "aggregate_name", "aggregate_unit",
+            "family_index", "per_family_instance_index", "repetitions",
+            "repetition_index", "threads", "iterations", "real_time",
+            "cpu_time", "time_unit", "error_occurred", "error_message",
+            "label"}
     for b in data.get("benchmarks", []):
         name = plain_name(b.get("run_name", b["name"]))
         if b.get("error_occurred"):
             errors[name] = b.get("error_message", "failed")
             continue
-        seconds = b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
+        figures = {k: v for k, v in b.items()
+                   if k not in skip and isinstance(v, (int, float))}
+        figures["time"] = b["real_time"] * UNIT_SECONDS[b.get("time_unit",
+                                                              "ns")]
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
-                medians[name] = seconds
+                medians[name] = figures
         else:
-            singles.setdefault(name, []).append(seconds)
-    for name, values in singles.items():
-        if name not in medians:
-            values.sort()
-            medians[name] = values[len(values) // 2]
+            singles.setdefault(name, figures)
+    for name, figures in singles.items():
+        medians.setdefault(name, figures)
     return medians, errors, data.get("context", {})
 
 
@@ -145,93 +155,133 @@ class Table:
                     for c in cells)]
 
 
-def build(med, cg, mem):
+def build(runs, tuned, cg, mem):
+    """The table. runs: figures per benchmark (load_runs); tuned: the same
+    for the run with glibc's memcpy and heap trimming tuned, or {}."""
     t = Table()
 
-    def m(name):
-        return med.get(name)
+    def fig(source, bench, key):
+        return source.get(bench, {}).get(key)
 
     def per_size(fn):
         return [fn(s) for s in SIZES]
 
-    def timed(num, den):
-        return lambda s: (ratio(m(f"{num}/{s}"), m(f"{den}/{s}")),
-                          f"{fmt_time(m(f'{num}/{s}'))} ÷ "
-                          f"{fmt_time(m(f'{den}/{s}'))}") \
-            if m(f"{num}/{s}") is not None else None
+    def paired(bench, key, num, den, source=None):
+        """The ratio counted per round, with the medians it came from."""
+        src = runs if source is None else source
+
+        def cell(s):
+            r = fig(src, f"{bench}/{s}", key)
+            if r is None:
+                return None
+            a = fig(src, f"{bench}/{s}", f"{num}_s")
+            b = fig(src, f"{bench}/{s}", f"{den}_s")
+            return (r, f"{fmt_time(a)} ÷ {fmt_time(b)}")
+        return per_size(cell)
+
+    def share(bench, key, minus, plus, bare, source=None):
+        src = runs if source is None else source
+
+        def cell(s):
+            r = fig(src, f"{bench}/{s}", key)
+            if r is None:
+                return None
+            a, b, c = (fig(src, f"{bench}/{s}", f"{k}_s")
+                       for k in (plus, minus, bare))
+            return (r, f"{fmt_time(a - b)} ÷ {fmt_time(c)}")
+        return per_size(cell)
 
     def counted(num, den):
-        return lambda s: (ratio(cg.get(f"{num}/{s}"), cg.get(f"{den}/{s}")),
-                          f"{fmt_count(cg[f'{num}/{s}'])} ÷ "
-                          f"{fmt_count(cg[f'{den}/{s}'])} instr") \
-            if f"{num}/{s}" in cg and f"{den}/{s}" in cg else None
+        def cell(s):
+            a, b = cg.get(f"{num}/{s}"), cg.get(f"{den}/{s}")
+            if a is None or b is None:
+                return None
+            return (a / b, f"{fmt_count(a)} ÷ {fmt_count(b)} instr")
+        return per_size(cell)
 
     # 1. Module overhead.
     t.add("1 module overhead", "verify, hand-off off ÷ bare parse+verify+free",
-          "≤ 1.02", per_size(timed("module/off", "module/bare")), 1.02)
+          "≤ 1.02", paired("overhead", "off_per_bare", "off", "bare"), 1.02)
     if cg:
-        t.add("1 (callgrind)", "same, instructions", "≤ 1.02",
-              per_size(counted("module/off", "module/bare")), 1.02)
-    t.add("1 (stand-in)", "verify, stand-in library, no agent ÷ bare", "–",
-          per_size(timed("module/absent", "module/bare")))
+        t.add("1 (callgrind)", "the same in instructions", "≤ 1.02",
+              counted("module/off", "module/bare"), 1.02)
+    t.add("1 (stand-in)", "verify via stand-in, no agent ÷ bare", "–",
+          paired("overhead", "absent_per_bare", "absent", "bare"))
 
     # 2. The whole login.
-    login = all(m(f"login/empty/{s}") is not None for s in SIZES)
-    if login:
-        t.add("2 whole login", "rd_req (c) qrl_pac ÷ (a) empty dir", "–",
-              per_size(timed("login/qrl_pac", "login/empty")))
-
-        def share(s):
-            c, b, bare = (m(f"login/qrl_pac/{s}"), m(f"login/noop/{s}"),
-                          m(f"module/bare/{s}"))
-            if None in (c, b, bare):
-                return None
-            return ((c - b) / bare,
-                    f"{fmt_time(c - b)} ÷ {fmt_time(bare)}")
-        t.add("2 module's share", "(c) − (b) do-nothing module, × bare",
-              "≤ 1.1", per_size(share), 1.1)
-        if cg and all(f"login/qrl_pac/{s}" in cg for s in SIZES):
-            t.add("2 (callgrind)", "(c) ÷ (a), instructions", "–",
-                  per_size(counted("login/qrl_pac", "login/empty")))
+    if any(f"login/{s}" in runs for s in SIZES):
+        t.add("2 whole login", "rd_req: (c) qrl_pac.so ÷ (a) empty dir", "–",
+              paired("login", "qrl_pac_per_empty", "qrl_pac", "empty"))
+        t.add("2 module's share", "((c) − (b) do-nothing module) ÷ bare",
+              "≤ 1.1", share("login", "share_per_bare", "noop", "qrl_pac",
+                             "bare"), 1.1)
+        if any(f"login/{s}" in tuned for s in SIZES):
+            t.add("2 (glibc tuned)", "the same, no rep movsb, no heap trim",
+                  "≤ 1.1", share("login", "share_per_bare", "noop",
+                                 "qrl_pac", "bare", tuned), 1.1)
+        t.add("2 (library)", "((b) − (a)) ÷ bare: opening any module", "–",
+              share("login", "noop_per_bare", "empty", "noop", "bare"))
+        if cg and any(f"login/qrl_pac/{s}" in cg for s in SIZES):
+            t.add("2 (callgrind)", "(c) ÷ (a) in instructions", "–",
+                  counted("login/qrl_pac", "login/empty"))
 
             def cg_share(s):
-                c, b, bare = (cg[f"login/qrl_pac/{s}"], cg[f"login/noop/{s}"],
-                              cg[f"module/bare/{s}"])
+                keys = (f"login/qrl_pac/{s}", f"login/noop/{s}",
+                        f"module/bare/{s}")
+                if not all(k in cg for k in keys):
+                    return None
+                c, b, bare = (cg[k] for k in keys)
                 return ((c - b) / bare,
                         f"{fmt_count(c - b)} ÷ {fmt_count(bare)} instr")
-            t.add("2 (callgrind)", "(c) − (b), × bare, instructions", "≤ 1.1",
-                  per_size(cg_share), 1.1)
+            t.add("2 (callgrind)", "((c) − (b)) ÷ bare in instructions",
+                  "≤ 1.1", per_size(cg_share), 1.1)
 
     # 3. Hand-off.
     t.add("3 hand-off", "verify delivering ÷ raw connect+write+close", "≤ 1.2",
-          per_size(timed("handoff/module", "handoff/raw")), 1.2)
+          paired("handoff", "module_per_raw", "module", "raw"), 1.2)
     t.add("3 (library)", "stand-in session alone ÷ raw", "–",
-          per_size(timed("handoff/session", "handoff/raw")))
+          paired("handoff", "session_per_raw", "session", "raw"))
+
+    def parts(s):
+        b = f"handoff/{s}"
+        oc, raw, dl = (fig(runs, b, k) for k in ("open_close_s", "raw_s",
+                                                 "delivery_s"))
+        if None in (oc, raw, dl):
+            return None
+        return (oc / raw, f"open+close {fmt_time(oc)}, delivery+ack "
+                          f"{fmt_time(dl)}")
+    t.add("3 (session parts)", "open+close without delivery ÷ raw", "–",
+          per_size(parts))
+    t.add("3 (module part)", "(verify delivering − session) ÷ bare", "≈ 1",
+          share("handoff", "module_part_per_bare", "session", "module",
+                "bare"))
 
     # 4. Agent down or hung.
-    def absent(s):
-        a, off, fc = (m(f"module/absent/{s}"), m(f"module/off/{s}"),
-                      m("down/failed_connect"))
-        if None in (a, off, fc):
-            return None
-        return ((a - off) / fc, f"{fmt_time(a - off)} ÷ {fmt_time(fc)}")
     t.add("4 agent absent", "added cost per verify ÷ one failed connect",
-          "≤ 1", per_size(absent), 1.0)
-    hung = m("down/hung")
+          "≤ 1", share("overhead", "absent_added_per_failed_connect", "off",
+                       "absent", "failed_connect"), 1.0)
+    hung = fig(runs, "hung", "time")
     t.add("4 agent hung", "time to return ÷ deadline (144 B PAC)", "≈ 1",
-          [(ratio(hung, HUNG_DEADLINE_MS / 1000),
+          [(hung / (HUNG_DEADLINE_MS / 1000),
             f"{fmt_time(hung)} ÷ {HUNG_DEADLINE_MS} ms")
            if hung is not None else None, None, None, None], 1.1)
 
     # 5. Serialization.
-    def ser(s):
-        a, b = m(f"ser/module/{s}"), m(f"ser/memcpy/{s}")
-        if a is None or b is None:
-            return None
-        n = SIZES_ACTUAL.get(s, s)
-        return (a / b, f"{a / n * 1e9:.3f} ÷ {b / n * 1e9:.3f} ns/B")
-    t.add("5 serialization", "size+externalize+internalize ÷ memcpy, per byte",
-          "–", per_size(ser))
+    def ser(source):
+        def cell(s):
+            b = f"serialization/{s}"
+            r = fig(source, b, "module_per_memcpy")
+            if r is None:
+                return None
+            n = fig(source, b, "pac_bytes") or s
+            a, c = fig(source, b, "module_s"), fig(source, b, "memcpy_s")
+            return (r, f"{a / n * 1e9:.3f} ÷ {c / n * 1e9:.3f} ns/B")
+        return per_size(cell)
+    t.add("5 serialization", "size+externalize+internalize ÷ memcpy, per B",
+          "–", ser(runs))
+    if any(f"serialization/{s}" in tuned for s in SIZES):
+        t.add("5 (glibc tuned)", "the same, no rep movsb, no heap trim", "–",
+              ser(tuned))
 
     # 6. Memory.
     if mem:
@@ -241,7 +291,7 @@ def build(med, cg, mem):
             r = by.get(s)
             if r is None:
                 return None
-            return (ratio(r["bytes"], r["expected_bytes"]),
+            return (r["bytes"] / r["expected_bytes"],
                     f"{r['bytes']} B in {r['calls']} calls")
         t.add("6 memory", "bytes allocated per request ÷ (record + PAC)",
               "= 1", per_size(alloc), 1.0)
@@ -251,15 +301,12 @@ def build(med, cg, mem):
             r = rss.get(s)
             if r is None:
                 return None
-            return (ratio(r["peak_kib"], r["rss_before_kib"]),
+            return (r["peak_kib"] / r["rss_before_kib"],
                     f"peak {r['peak_kib']} KiB over {r['cycles']:,} cycles, "
                     f"RSS {r['rss_before_kib']}→{r['rss_after_kib']} KiB")
         t.add("6 peak RSS", "peak over the cycles ÷ RSS before", "≈ 1",
               per_size(peak), 1.05)
     return t
-
-
-SIZES_ACTUAL = {}
 
 
 def machine():
@@ -284,37 +331,44 @@ def commit(top):
         return "unknown"
 
 
-def plot(med, path):
+def plot(runs, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     series = [
-        ("module/bare", "1 bare parse+verify+free", "tab:blue", "-", "o"),
-        ("module/off", "1 verify, hand-off off", "tab:blue", "--", "s"),
-        ("module/absent", "1 verify, stand-in, no agent", "tab:blue", ":", "^"),
-        ("login/empty", "2 rd_req, empty plug-in dir", "tab:green", "-", "o"),
-        ("login/noop", "2 rd_req, do-nothing module", "tab:green", "--", "s"),
-        ("login/qrl_pac", "2 rd_req, qrl_pac.so", "tab:green", ":", "^"),
-        ("handoff/raw", "3 raw connect+write+close", "tab:red", "-", "o"),
-        ("handoff/session", "3 stand-in session alone", "tab:red", "--", "s"),
-        ("handoff/module", "3 verify delivering", "tab:red", ":", "^"),
+        ("overhead", "bare", "1 bare parse+verify+free", "tab:blue", "-", "o"),
+        ("overhead", "off", "1 verify, hand-off off", "tab:blue", "--", "s"),
+        ("overhead", "absent", "1 verify, stand-in, no agent", "tab:blue",
+         ":", "^"),
+        ("login", "empty", "2 rd_req, empty plug-in dir", "tab:green", "-",
+         "o"),
+        ("login", "noop", "2 rd_req, do-nothing module", "tab:green", "--",
+         "s"),
+        ("login", "qrl_pac", "2 rd_req, qrl_pac.so", "tab:green", ":", "^"),
+        ("handoff", "raw", "3 raw connect+write+close", "tab:red", "-", "o"),
+        ("handoff", "session", "3 stand-in session alone", "tab:red", "--",
+         "s"),
+        ("handoff", "module", "3 verify delivering", "tab:red", ":", "^"),
     ]
     fig, ax = plt.subplots(figsize=(9, 6))
-    for key, label, color, style, marker in series:
-        xs = [SIZES_ACTUAL.get(s, s) for s in SIZES if f"{key}/{s}" in med]
-        ys = [med[f"{key}/{s}"] * 1e6 for s in SIZES if f"{key}/{s}" in med]
-        if xs:
-            ax.plot(xs, ys, color=color, linestyle=style, marker=marker,
-                    label=label)
+    for bench, op, label, color, style, marker in series:
+        points = [(runs[f"{bench}/{s}"].get("pac_bytes", s),
+                   runs[f"{bench}/{s}"][f"{op}_s"] * 1e6)
+                  for s in SIZES
+                  if f"{op}_s" in runs.get(f"{bench}/{s}", {})]
+        if points:
+            ax.plot([p[0] for p in points], [p[1] for p in points],
+                    color=color, linestyle=style, marker=marker, label=label)
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xticks([SIZES_ACTUAL.get(s, s) for s in SIZES])
+    ax.set_xticks(SIZES)
     ax.set_xticklabels([SIZE_LABELS[s] for s in SIZES])
+    ax.minorticks_off()
     ax.set_xlabel("PAC size")
-    ax.set_ylabel("median wall-clock time per call (µs, this machine)")
+    ax.set_ylabel("median time per call, µs (this machine)")
     ax.set_title("qrl_pac: cost against PAC size")
-    ax.grid(True, which="both", alpha=0.3)
+    ax.grid(True, which="major", alpha=0.3)
     ax.legend(fontsize=8, loc="upper left")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -322,41 +376,58 @@ def plot(med, path):
 
 
 NOTES = """\
-Each cell is a ratio of two medians from the same run, then [the absolute
-figures] it was computed from. Ratios are what to compare across machines;
-the absolute figures are medians on this machine only. A * marks a ratio
-above its target.
+Each benchmark runs the operations it compares in alternating blocks of
+about 200 µs each (a block of one, a block of the next, ..., again), and
+computes every ratio per round of blocks; a cell gives the median of those
+ratios over the rounds (and over the repetitions), then [the median times
+per call it came from]. Noise that lasts longer than a round hits both sides
+of a ratio alike, so the ratios hold on a busy machine; the times in
+brackets are this machine's only. A * marks a ratio above its target.
 
 1. verify on a record holding the PAC, with the agent functions switched off
    in the benchmark program (qrlSessionOpen leaves a null handle at once),
-   against krb5_pac_parse + krb5_pac_verify + krb5_pac_free of the same bytes.
-   "(stand-in)" is the same verify through the stand-in libkvex.so.0 with no
-   socket at its path.
+   against krb5_pac_parse + krb5_pac_verify + krb5_pac_free of the same
+   bytes. "(stand-in)": the same verify through the stand-in libkvex.so.0
+   with no socket at its path.
 2. krb5_rd_req of one AP-REQ (service key in a memory keytab, replay cache
    off) in a private mount namespace, the library's authdata plug-in
    directory holding (a) nothing, (b) a do-nothing module that claims type
    128, (c) qrl_pac.so with the hand-off off. The library's built-in PAC
-   module verifies the PAC itself in all three. The 144 B ticket comes from
-   a real KDC; the larger ones are forged with the service key.
+   module parses and verifies the PAC itself in all three. The 144 B ticket
+   comes from a real KDC; the larger ones are forged with the service key.
+   "(glibc tuned)": the same run with GLIBC_TUNABLES
+   glibc.cpu.x86_rep_movsb_threshold, glibc.malloc.trim_threshold and
+   glibc.malloc.mmap_threshold raised, so that memcpy does not use rep movsb
+   and freed PAC-sized blocks are neither returned to the kernel nor mapped
+   afresh (page faults).
 3. verify delivering to the stand-in agent (qrl_standin_agent) through the
    stand-in libkvex.so.0, against a raw connect + one write of the same bytes
-   (hello and delivery frames) + close to the same socket. "(library)" is the
-   stand-in's session alone (open, send, close) without the module.
+   (hello and delivery frames) + close to the same socket. "(library)": the
+   stand-in's session alone (open, send, close), without the module.
+   "(session parts)": a session without a delivery (open: connect, checks,
+   hello, welcome; close: shutdown, end of stream), and what the delivery
+   and its acknowledgement add. "(module part)": what verify adds to the
+   session, in multiples of the bare parse+verify+free.
 4. Added cost per verify with no socket at the path (stand-in verify minus
    verify with the hand-off off), against socket + connect + close to an
    absent path; and the time verify takes to return from an agent that
    accepts and never reads, against the deadline it was given.
 5. size + externalize + internalize of a record holding the PAC (two copies
-   and one allocation), against one memcpy of the same bytes.
+   of the bytes and one allocation), against one memcpy of the same bytes.
 6. malloc/calloc calls from the module, counted by an interposed allocator,
    against one record plus one PAC copy; peak RSS (VmHWM reset before the
    loop) over request cycles (request_init, import, verify, request_fini).
+   Callgrind rows: instructions per call, counted between instrumentation
+   toggles (repeatable on one machine; blind to cache misses, page faults
+   and the kernel).
 """
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bench", required=True, help="qrl_bench JSON output")
+    ap.add_argument("--tuned", help="qrl_bench JSON output of the run with "
+                    "glibc's memcpy and heap trimming tuned")
     ap.add_argument("--memory", help="qrl_bench_memory JSON output")
     ap.add_argument("--callgrind", help="directory of callgrind dumps")
     ap.add_argument("--calls", type=int, default=1,
@@ -366,7 +437,12 @@ def main():
     ap.add_argument("--note", default="", help="a line about the run")
     args = ap.parse_args()
 
-    med, errors, context = load_medians(args.bench)
+    runs, errors, context = load_runs(args.bench)
+    tuned = {}
+    if args.tuned:
+        tuned, tuned_errors, _ = load_runs(args.tuned)
+        errors.update({f"{k} (glibc tuned)": v
+                       for k, v in tuned_errors.items()})
     cg = load_callgrind(args.callgrind, args.calls)
     mem = None
     if args.memory:
@@ -375,17 +451,16 @@ def main():
                 mem = json.load(f)
         except (OSError, ValueError) as e:
             fail(f"cannot read the memory results {args.memory}: {e}")
-        for r in mem.get("per_request", []):
-            SIZES_ACTUAL[r["nominal"]] = r["pac_bytes"]
 
-    table = build(med, cg, mem)
+    table = build(runs, tuned, cg, mem)
     os.makedirs(args.out, exist_ok=True)
     when = datetime.datetime.now(datetime.timezone.utc).strftime(
         "%Y-%m-%d %H:%M UTC")
     header = (f"Run {when} on {machine()}, commit {commit(args.top)}."
               + (f" {args.note}" if args.note else ""))
     md = ["# qrl_pac benchmarks", "", header, "",
-          "Absolute figures in [brackets] are machine-dependent medians.", "",
+          "Ratios first; the times in [brackets] are machine-dependent "
+          "medians. * marks a ratio above its target.", "",
           table.markdown(), ""]
     if errors:
         md += ["Benchmarks that did not run:", ""]
@@ -396,7 +471,7 @@ def main():
         md += ["Above target: " + "; ".join(f"{i} ({w})" for i, w in missed),
                ""]
     md += ["## What each row measures", "", NOTES,
-           "Plot: [cost_vs_size.png](cost_vs_size.png)", ""]
+           "![cost against PAC size](cost_vs_size.png)", ""]
     with open(os.path.join(args.out, "latest.md"), "w",
               encoding="utf-8") as f:
         f.write("\n".join(md))
@@ -410,16 +485,17 @@ def main():
                                for s, c in zip(SIZES, cells)}})
     with open(os.path.join(args.out, "latest.json"), "w",
               encoding="utf-8") as f:
-        json.dump({"run": header, "medians_seconds": med,
+        json.dump({"run": header, "table": rows, "benchmarks": runs,
+                   "benchmarks_glibc_tuned": tuned,
                    "callgrind_instructions_per_call": cg, "memory": mem,
-                   "errors": errors, "benchmark_context": context,
-                   "table": rows}, f, indent=1, ensure_ascii=False)
+                   "errors": errors, "benchmark_context": context},
+                  f, indent=1, ensure_ascii=False)
 
-    plot(med, os.path.join(args.out, "cost_vs_size.png"))
+    plot(runs, os.path.join(args.out, "cost_vs_size.png"))
 
     print(header)
-    print("Absolute figures in [brackets] are machine-dependent medians; "
-          "* marks a ratio above its target.")
+    print("Ratios first; the times in [brackets] are machine-dependent "
+          "medians. * marks a ratio above its target.")
     print()
     print(table.markdown())
     if errors:

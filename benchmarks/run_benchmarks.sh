@@ -97,12 +97,23 @@ if [ "$smoke" -eq 1 ]; then
   exit 0
 fi
 
-say "timing benchmarks (about three minutes; keep the machine otherwise idle)"
-"$bench" --benchmark_repetitions=9 --benchmark_min_time=0.2 \
-  --benchmark_enable_random_interleaving=true \
+say "timing benchmarks (about two minutes; keep the machine otherwise idle)"
+"$bench" --benchmark_repetitions=5 --benchmark_min_time=0.5 \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/bench.json" --benchmark_out_format=json \
   >"$work/bench.txt" 2>&1 || { tail -n 40 "$work/bench.txt" >&2; die "qrl_bench failed (output: $work/bench.txt)"; }
+
+# The login and serialization figures again with glibc's memcpy kept off
+# rep movsb and its heap kept from returning freed PAC-sized blocks to the
+# kernel: the share of the wall-clock time that comes from the C library on
+# this machine rather than from the module.
+say "login and serialization again with glibc's memcpy and heap trimming tuned"
+GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=1073741824:glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=33554432 \
+  "$bench" --benchmark_filter='^(login|serialization)/' \
+  --benchmark_repetitions=5 --benchmark_min_time=0.5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/bench_tuned.json" --benchmark_out_format=json \
+  >"$work/bench_tuned.txt" 2>&1 || { tail -n 40 "$work/bench_tuned.txt" >&2; die "qrl_bench (glibc tuned) failed (output: $work/bench_tuned.txt)"; }
 
 say "allocations and peak RSS of 10^6 request cycles"
 "$memory" --out "$work/memory.json" >"$work/memory.txt" 2>&1 ||
@@ -123,6 +134,7 @@ else
 fi
 
 cp "$work/bench.json" "$out/bench_raw.json"
+cp "$work/bench_tuned.json" "$out/bench_tuned_raw.json"
 cp "$work/memory.json" "$out/memory_raw.json"
-"$python" "$here/report.py" --bench "$work/bench.json" --memory "$work/memory.json" \
-  "${cg_args[@]}" --out "$out" --top "$top"
+"$python" "$here/report.py" --bench "$work/bench.json" --tuned "$work/bench_tuned.json" \
+  --memory "$work/memory.json" "${cg_args[@]}" --out "$out" --top "$top"
