@@ -75,7 +75,9 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
 // A child program running in the background, its stdout and stderr going to
-// one file. Stopped (SIGTERM, then SIGKILL after 5 s) on destruction.
+// one file. Stopped (SIGTERM, then SIGKILL after 5 s) on destruction; it also
+// gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so
+// start long-lived children from a thread that outlives them.
 class Process {
 public:
   Process() = default;

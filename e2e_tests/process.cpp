@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +97,14 @@ struct ExecArgs {
   }
 };
 
-// In the child after fork: wire fds 0, 1, 2 and exec. Never returns.
-[[noreturn]] void exec_child(const ExecArgs &args, int in_fd, int out_fd) {
+// In the child after fork: wire fds 0, 1, 2 and exec. Never returns. The
+// child gets SIGTERM when the thread that started it ends, so that a KDC or
+// agent does not outlive a test process that was killed.
+[[noreturn]] void exec_child(const ExecArgs &args, int in_fd, int out_fd,
+                             pid_t parent) {
+  (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent)
+    _exit(127);
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(out_fd, 2);
@@ -164,9 +171,10 @@ Process::Process(const std::vector<std::string> &argv,
   if (out < 0)
     throw std::runtime_error(errno_text("cannot open " + output_path));
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0)
-    exec_child(args, in, out);
+    exec_child(args, in, out, parent);
   const int fork_errno = errno;
   close(out);
   close(in);
@@ -271,9 +279,10 @@ CommandResult run_command(const std::vector<std::string> &argv,
   }
   CommandResult result;
   const double start = now_ms();
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0)
-    exec_child(args, in_pipe[0], out_pipe[1]);
+    exec_child(args, in_pipe[0], out_pipe[1], parent);
   close(in_pipe[0]);
   close(out_pipe[1]);
   if (pid < 0) {
