@@ -31,10 +31,11 @@ uint64_t opens = 0;
 void *lookup(void *handle, const char *name, const char *path) {
   void *sym = dlsym(handle, name);
   if (sym == nullptr) {
-    std::fprintf(stderr,
-                 "benchmark set-up failed: %s has no function %s: rebuild "
-                 "the stand-in library (target kvex)\n",
-                 path, name);
+    (void)std::fprintf(
+        stderr,
+        "benchmark set-up failed: %s has no function %s: rebuild "
+        "the stand-in library (target kvex)\n",
+        path, name);
     std::exit(2);
   }
   return sym;
@@ -42,8 +43,9 @@ void *lookup(void *handle, const char *name, const char *path) {
 
 Kvex &loaded() {
   if (kvex.open == nullptr) {
-    std::fprintf(stderr, "benchmark set-up failed: the agent functions were "
-                         "used before load_kvex\n");
+    (void)std::fprintf(stderr,
+                       "benchmark set-up failed: the agent functions were "
+                       "used before load_kvex\n");
     std::abort();
   }
   return kvex;
@@ -54,14 +56,15 @@ Kvex &loaded() {
 void load_kvex(const char *kvex_path) {
   void *handle = dlopen(kvex_path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr,
-                 "benchmark set-up failed: cannot load the stand-in client "
-                 "library: %s\nbuild it first (target kvex)\n",
-                 dlerror());
+    (void)std::fprintf(
+        stderr,
+        "benchmark set-up failed: cannot load the stand-in client "
+        "library: %s\nbuild it first (target kvex)\n",
+        dlerror());
     std::exit(2);
   }
-  kvex.is_self =
-      reinterpret_cast<IsSelfFn>(lookup(handle, "qrlIsSelfQuorrald", kvex_path));
+  kvex.is_self = reinterpret_cast<IsSelfFn>(
+      lookup(handle, "qrlIsSelfQuorrald", kvex_path));
   kvex.open =
       reinterpret_cast<OpenFn>(lookup(handle, "qrlSessionOpen", kvex_path));
   kvex.send = reinterpret_cast<SendFn>(

@@ -54,24 +54,25 @@ const PacCase &PacSet::at(size_t nominal) const {
   for (const PacCase &c : cases_)
     if (c.nominal == nominal)
       return c;
-  std::fprintf(stderr, "no PAC of %zu bytes in the benchmark set\n", nominal);
+  (void)std::fprintf(stderr, "no PAC of %zu bytes in the benchmark set\n",
+                     nominal);
   std::abort();
 }
 
 const qrl_test::AuthdataTable &load_module(const char *module_path) {
   void *handle = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr,
-                 "benchmark set-up failed: cannot load the module: %s\n"
-                 "build it first (target qrl_pac)\n",
-                 dlerror());
+    (void)std::fprintf(stderr,
+                       "benchmark set-up failed: cannot load the module: %s\n"
+                       "build it first (target qrl_pac)\n",
+                       dlerror());
     std::exit(2);
   }
   void *table = dlsym(handle, "authdata_client_0");
   if (table == nullptr) {
-    std::fprintf(stderr,
-                 "benchmark set-up failed: %s exports no authdata_client_0\n",
-                 module_path);
+    (void)std::fprintf(
+        stderr, "benchmark set-up failed: %s exports no authdata_client_0\n",
+        module_path);
     std::exit(2);
   }
   return *static_cast<const qrl_test::AuthdataTable *>(table);
@@ -111,8 +112,9 @@ Range module_range(const void *address_in_module) {
   RangeSearch search{address_in_module, {}, false};
   dl_iterate_phdr(find_object, &search);
   if (!search.found) {
-    std::fprintf(stderr, "benchmark set-up failed: no loaded object holds "
-                         "the module's table\n");
+    (void)std::fprintf(stderr,
+                       "benchmark set-up failed: no loaded object holds "
+                       "the module's table\n");
     std::abort();
   }
   return search.range;
@@ -122,7 +124,7 @@ void *module_record(const qrl_test::AuthdataTable &table, krb5_context ctx,
                     const qrl_test::Bytes &bytes) {
   void *rc = nullptr;
   if (table.request_init(ctx, nullptr, nullptr, &rc) != 0) {
-    std::fprintf(stderr, "benchmark set-up failed: request_init\n");
+    (void)std::fprintf(stderr, "benchmark set-up failed: request_init\n");
     std::abort();
   }
   krb5_authdata ad{};
@@ -133,7 +135,7 @@ void *module_record(const qrl_test::AuthdataTable &table, krb5_context ctx,
   krb5_authdata *list[] = {&ad, nullptr};
   if (table.import_authdata(ctx, nullptr, nullptr, rc, list, FALSE, nullptr) !=
       0) {
-    std::fprintf(stderr, "benchmark set-up failed: import_authdata\n");
+    (void)std::fprintf(stderr, "benchmark set-up failed: import_authdata\n");
     std::abort();
   }
   return rc;

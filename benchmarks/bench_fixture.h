@@ -24,8 +24,8 @@ inline constexpr std::array<size_t, 4> kPacSizes = {144, 4096, 48 * 1024,
 
 // One signed PAC and the ticket it belongs to, as verify sees them.
 struct PacCase {
-  size_t nominal = 0;   // one of kPacSizes
-  qrl_test::Bytes pac;  // the encoded PAC (nominal bytes, or just above)
+  size_t nominal = 0;  // one of kPacSizes
+  qrl_test::Bytes pac; // the encoded PAC (nominal bytes, or just above)
   krb5_timestamp authtime = 0;
   std::unique_ptr<qrl_test::FakeApReq> ap;
 };

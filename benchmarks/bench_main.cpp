@@ -1,22 +1,28 @@
 // qrl_bench: what qrl_pac.so adds to a login, measured side by side with the
-// work the Kerberos library does anyway, so that the ratios hold on a noisy
-// machine. Every benchmark is registered once per PAC size (144 B, 4 KiB,
-// 48 KiB, 128 KiB) under a name "item/what/size"; benchmarks/report.py turns
-// the medians into the table.
+// work the Kerberos library does anyway. Each benchmark compares a few
+// operations in alternating blocks (see run_paired) and reports, as
+// counters, the seconds per call of each and the ratios computed per round;
+// one benchmark per PAC size (144 B, 4 KiB, 48 KiB, 128 KiB):
 //
-//   module/...   verify with the hand-off off, and the bare library work
-//   login/...    krb5_rd_req with the plug-in directory empty, holding a
-//                do-nothing module, or holding qrl_pac.so (root only: it
-//                needs a private mount namespace)
-//   handoff/...  verify delivering to the stand-in agent, and a raw write of
-//                the same bytes to the same socket
-//   down/...     agent absent, agent hung
-//   ser/...      size + externalize + internalize, and memcpy
+//   overhead/N       bare parse+verify+free; verify with the hand-off off;
+//                    verify through the stand-in library with no agent; one
+//                    failed connect
+//   login/N          krb5_rd_req with the plug-in directory empty, holding a
+//                    do-nothing module, holding qrl_pac.so (root only: it
+//                    needs a private mount namespace); bare parse+verify+free
+//   handoff/N        raw connect+write+close to the stand-in agent; the
+//                    stand-in's session without and with a delivery; verify
+//                    delivering; bare parse+verify+free
+//   serialization/N  size+externalize+internalize; memcpy
+//   hung             verify against an agent that accepts and never reads
+//
+// benchmarks/report.py turns the figures into the table.
 //
 // Options of its own (the rest goes to Google Benchmark):
-//   --smoke      one iteration of everything, no figures worth reading
-//   --count N    under callgrind only: N calls of each module/ and login/
-//                operation between instrumentation toggles, one dump each
+//   --smoke      one call of everything, no figures worth reading
+//   --count N    under callgrind only: N calls of each bare, verify and
+//                login operation between instrumentation toggles, one dump
+//                each
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -27,8 +33,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +67,12 @@ using qrl_test::Bytes;
 constexpr int kHungDeadlineMs = 100;
 
 [[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "qrl_bench: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "qrl_bench: %s\n", what.c_str());
   std::exit(2);
 }
 
-// --- The stand-in library's settings, per benchmark ---------------------------
+// --- The stand-in library's settings, per benchmark
+// ---------------------------
 
 void point_kvex(const std::string &socket, int timeout_ms = 0) {
   setenv("QRL_KVEX_SOCKET", socket.c_str(), 1);
@@ -75,7 +82,8 @@ void point_kvex(const std::string &socket, int timeout_ms = 0) {
     unsetenv("QRL_KVEX_TIMEOUT_MS");
 }
 
-// --- Unix sockets ---------------------------------------------------------------
+// --- Unix sockets
+// ---------------------------------------------------------------
 
 sockaddr_un unix_address(const std::string &path) {
   sockaddr_un addr{};
@@ -149,7 +157,8 @@ private:
   int fd_ = -1;
 };
 
-// --- The whole login: krb5_rd_req in a private mount namespace -----------------
+// --- The whole login: krb5_rd_req in a private mount namespace
+// -----------------
 
 enum class PluginSet { empty, noop, qrl_pac };
 
@@ -242,8 +251,8 @@ public:
 
   void set_context(krb5_context ctx) {
     ctx_ = ctx;
-    key_ = std::make_unique<qrl_e2e::ServiceKey>(
-        ctx, realm_->keytab(), realm_->service_principal());
+    key_ = std::make_unique<qrl_e2e::ServiceKey>(ctx, realm_->keytab(),
+                                                 realm_->service_principal());
     qrl_test::check(ctx, krb5_kt_resolve(ctx, "MEMORY:qrl-bench", &keytab_),
                     "krb5_kt_resolve");
     krb5_keytab_entry entry{};
@@ -256,10 +265,9 @@ public:
     qrl_test::check(ctx, krb5_kt_add_entry(ctx, keytab_, &entry),
                     "krb5_kt_add_entry");
     krb5_free_principal(ctx, entry.principal);
-    qrl_test::check(ctx,
-                    krb5_parse_name(ctx, realm_->user_principal().c_str(),
-                                    &client_),
-                    "krb5_parse_name");
+    qrl_test::check(
+        ctx, krb5_parse_name(ctx, realm_->user_principal().c_str(), &client_),
+        "krb5_parse_name");
     krb5_keyblock tmp{};
     qrl_test::check(
         ctx, krb5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tmp),
@@ -298,8 +306,8 @@ public:
     spec.client = realm_->user_principal();
     spec.server = realm_->service_principal();
     spec.authtime = authtime;
-    spec.pacs.push_back(qrl_test::signed_pac(ctx_, client_, authtime,
-                                             key_->key, kdc_key_, nominal));
+    spec.pacs.push_back(qrl_test::signed_pac(ctx_, client_, authtime, key_->key,
+                                             kdc_key_, nominal));
     *pac_size = spec.pacs[0].size();
     return qrl_e2e::forge_ap_req(ctx_, *key_, spec);
   }
@@ -372,8 +380,7 @@ krb5_error_code module_verify(const World &w, void *rc, const PacCase &c) {
 
 krb5_error_code bare_verify(const World &w, const PacCase &c) {
   krb5_pac pac = nullptr;
-  krb5_error_code ret =
-      krb5_pac_parse(w.ctx, c.pac.data(), c.pac.size(), &pac);
+  krb5_error_code ret = krb5_pac_parse(w.ctx, c.pac.data(), c.pac.size(), &pac);
   if (ret != 0)
     return ret;
   ret = krb5_pac_verify(w.ctx, pac, c.authtime, c.ap->enc.client,
@@ -382,7 +389,8 @@ krb5_error_code bare_verify(const World &w, const PacCase &c) {
   return ret;
 }
 
-// --- Paired measurement ---------------------------------------------------------
+// --- Paired measurement
+// ---------------------------------------------------------
 //
 // A ratio of two medians taken minutes apart on a busy machine moves with
 // whatever else the machine did in between. So each benchmark below runs the
@@ -452,6 +460,7 @@ void run_paired(benchmark::State &state, const std::vector<Op> &ops,
   // instruction counts do not show.
   std::vector<long> faults(ops.size(), 0);
   std::vector<long> made(ops.size(), 0);
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable.
   for (auto _ : state) {
     double spent = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -474,9 +483,9 @@ void run_paired(benchmark::State &state, const std::vector<Op> &ops,
   for (size_t i = 0; i < ops.size(); ++i) {
     state.counters[ops[i].name + "_s"] = median(per_call[i]);
     state.counters[ops[i].name + "_faults"] =
-        made[i] == 0 ? 0
-                     : static_cast<double>(faults[i]) /
-                           static_cast<double>(made[i]);
+        made[i] == 0
+            ? 0
+            : static_cast<double>(faults[i]) / static_cast<double>(made[i]);
   }
   for (size_t d = 0; d < derived.size(); ++d)
     state.counters[derived[d].name] = median(values[d]);
@@ -501,7 +510,8 @@ Op verify_op(const char *op_name, const World &w, const PacCase &c,
           std::move(before)};
 }
 
-// --- 1 and 4. Module overhead, agent absent --------------------------------------
+// --- 1 and 4. Module overhead, agent absent
+// --------------------------------------
 
 void BM_overhead(benchmark::State &state, size_t nominal) {
   const World &w = world();
@@ -534,9 +544,8 @@ void BM_overhead(benchmark::State &state, size_t nominal) {
        [&absent](long n) {
          for (long i = 0; i < n; ++i) {
            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-           benchmark::DoNotOptimize(
-               connect(fd, reinterpret_cast<const sockaddr *>(&absent),
-                       sizeof absent));
+           benchmark::DoNotOptimize(connect(
+               fd, reinterpret_cast<const sockaddr *>(&absent), sizeof absent));
            close(fd);
          }
        }},
@@ -550,7 +559,8 @@ void BM_overhead(benchmark::State &state, size_t nominal) {
   state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
 
-// --- 2. The whole login ---------------------------------------------------------
+// --- 2. The whole login
+// ---------------------------------------------------------
 
 void BM_login(benchmark::State &state, size_t nominal) {
   World &w = world();
@@ -560,7 +570,8 @@ void BM_login(benchmark::State &state, size_t nominal) {
   const Bytes ap = w.login.ap_req(nominal, &pac_size);
   // With qrl_pac.so in place the module must verify the PAC (and try the
   // switched-off hand-off); with the others it must not run.
-  for (PluginSet set : {PluginSet::empty, PluginSet::noop, PluginSet::qrl_pac}) {
+  for (PluginSet set :
+       {PluginSet::empty, PluginSet::noop, PluginSet::qrl_pac}) {
     w.login.use(set);
     const uint64_t opens = bench_agent::open_calls();
     const krb5_error_code ret = w.login.accept(ap);
@@ -584,19 +595,19 @@ void BM_login(benchmark::State &state, size_t nominal) {
               },
               [&w, set] { w.login.use(set); }};
   };
-  run_paired(state,
-             {login("empty", PluginSet::empty), login("noop", PluginSet::noop),
-              login("qrl_pac", PluginSet::qrl_pac), bare_op(w, c)},
-             {{"qrl_pac_per_empty", [](const auto &t) { return t[2] / t[0]; }},
-              {"share_per_bare",
-               [](const auto &t) { return (t[2] - t[1]) / t[3]; }},
-              {"noop_per_bare",
-               [](const auto &t) { return (t[1] - t[0]) / t[3]; }}});
+  run_paired(
+      state,
+      {login("empty", PluginSet::empty), login("noop", PluginSet::noop),
+       login("qrl_pac", PluginSet::qrl_pac), bare_op(w, c)},
+      {{"qrl_pac_per_empty", [](const auto &t) { return t[2] / t[0]; }},
+       {"share_per_bare", [](const auto &t) { return (t[2] - t[1]) / t[3]; }},
+       {"noop_per_bare", [](const auto &t) { return (t[1] - t[0]) / t[3]; }}});
   w.login.use(PluginSet::empty);
   state.counters["pac_bytes"] = static_cast<double>(pac_size);
 }
 
-// --- 3. Hand-off ----------------------------------------------------------------
+// --- 3. Hand-off
+// ----------------------------------------------------------------
 
 constexpr const char *kClientName = "alice@BENCH.TEST";
 
@@ -639,6 +650,8 @@ Bytes session_bytes(const PacCase &c) {
   encode_delivery_head(p, delivery_body_length(name_length, c.pac.size()),
                        static_cast<uint32_t>(name_length));
   p += kDeliveryHeadSize;
+  // The name goes on the wire without its terminating zero.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(p, kClientName, name_length);
   p += name_length;
   encode_delivery_mid(p, c.authtime, c.authtime + 36000,
@@ -705,8 +718,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
            qrl_session *session = nullptr;
            bench_agent::real_open(1, 21, &session);
            bench_agent::real_send(session, kClientName, c.authtime,
-                                  c.authtime + 36000, c.pac.data(),
-                                  pac_length);
+                                  c.authtime + 36000, c.pac.data(), pac_length);
            benchmark::DoNotOptimize(bench_agent::real_close(session));
          }
        },
@@ -718,12 +730,16 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
                 }),
       bare_op(w, c),
   };
-  run_paired(state, ops,
-             {{"module_per_raw", [](const auto &t) { return t[3] / t[0]; }},
-              {"session_per_raw", [](const auto &t) { return t[2] / t[0]; }},
-              {"module_part_per_bare",
-               [](const auto &t) { return (t[3] - t[2]) / t[4]; }},
-              {"delivery_s", [](const auto &t) { return t[2] - t[1]; }}});
+  run_paired(
+      state, ops,
+      {{"module_per_raw", [](const auto &t) { return t[3] / t[0]; }},
+       {"session_per_raw", [](const auto &t) { return t[2] / t[0]; }},
+       {"module_part_per_bare",
+        [](const auto &t) { return (t[3] - t[2]) / t[4]; }},
+       // The least verify delivering can cost against raw: the
+       // library's PAC work plus the raw write.
+       {"floor_per_raw", [](const auto &t) { return (t[4] + t[0]) / t[0]; }},
+       {"delivery_s", [](const auto &t) { return t[2] - t[1]; }}});
   bench_agent::set_mode(bench_agent::Mode::off);
   if (raw_failed)
     state.SkipWithError("cannot write to the stand-in agent's socket");
@@ -732,7 +748,8 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
   state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
 
-// --- 4. Agent hung ----------------------------------------------------------------
+// --- 4. Agent hung
+// ----------------------------------------------------------------
 
 // verify against an agent that accepts and never reads, with a deadline of
 // kHungDeadlineMs: each call should return at the deadline.
@@ -743,6 +760,7 @@ void BM_hung(benchmark::State &state) {
   HungListener listener(w.hung_socket);
   bench_agent::set_mode(bench_agent::Mode::real);
   point_kvex(w.hung_socket, kHungDeadlineMs);
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable.
   for (auto _ : state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(module_verify(w, rc, c));
@@ -754,7 +772,8 @@ void BM_hung(benchmark::State &state) {
   state.counters["deadline_ms"] = kHungDeadlineMs;
 }
 
-// --- 5. Serialization -----------------------------------------------------------
+// --- 5. Serialization
+// -----------------------------------------------------------
 
 void BM_serialization(benchmark::State &state, size_t nominal) {
   const World &w = world();
@@ -791,8 +810,9 @@ void BM_serialization(benchmark::State &state, size_t nominal) {
          }
        }},
   };
-  run_paired(state, ops,
-             {{"module_per_memcpy", [](const auto &t) { return t[0] / t[1]; }}});
+  run_paired(state, ops, {{"module_per_memcpy", [](const auto &t) {
+                             return t[0] / t[1];
+                           }}});
   const auto *copy = static_cast<const qrl_test::PacRequestContext *>(dst);
   if (copy->pac.length != c.pac.size() ||
       std::memcmp(copy->pac.data, c.pac.data(), c.pac.size()) != 0)
@@ -801,7 +821,8 @@ void BM_serialization(benchmark::State &state, size_t nominal) {
   state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
 
-// --- Registration -------------------------------------------------------------
+// --- Registration
+// -------------------------------------------------------------
 
 std::string name(const char *what, size_t nominal) {
   return std::string(what) + "/" + std::to_string(nominal);
@@ -836,7 +857,8 @@ void register_all() {
   hung->Iterations(smoke_run ? 1 : 3)->Repetitions(smoke_run ? 1 : 3);
 }
 
-// --- Instruction counts under callgrind ------------------------------------------
+// --- Instruction counts under callgrind
+// ------------------------------------------
 
 void count_instructions(int calls) {
   World &w = world();
@@ -883,7 +905,7 @@ int main(int argc, char **argv) {
     if (arg == "--smoke") {
       smoke = true;
     } else if (arg == "--count" && i + 1 < argc) {
-      count = std::atoi(argv[++i]);
+      count = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
       if (count <= 0)
         die("--count needs a positive number of calls");
     } else {
@@ -902,8 +924,8 @@ int main(int argc, char **argv) {
   // the mount namespace must be entered before any thread starts.
   w.login_unavailable = w.login.start();
   if (!w.login_unavailable.empty())
-    std::fprintf(stderr, "qrl_bench: skipping the login benchmarks: %s\n",
-                 w.login_unavailable.c_str());
+    (void)std::fprintf(stderr, "qrl_bench: skipping the login benchmarks: %s\n",
+                       w.login_unavailable.c_str());
 
   qrl_test::Krb5 krb;
   w.ctx = krb.ctx;
@@ -912,7 +934,8 @@ int main(int argc, char **argv) {
   w.table = &bench::load_module(QRL_MODULE_PATH);
   w.pacs = std::make_unique<bench::PacSet>(w.ctx);
   for (size_t size : kPacSizes)
-    w.records.push_back(bench::module_record(*w.table, w.ctx, w.pacs->at(size).pac));
+    w.records.push_back(
+        bench::module_record(*w.table, w.ctx, w.pacs->at(size).pac));
   w.tmp = std::make_unique<qrl_e2e::TempDir>("qrl-bench");
   w.absent_socket = *w.tmp / "absent.sock";
   w.hung_socket = *w.tmp / "hung.sock";

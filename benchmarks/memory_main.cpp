@@ -57,7 +57,8 @@ __attribute__((visibility("default"))) void *malloc(size_t size) {
   return __libc_malloc(size);
 }
 
-__attribute__((visibility("default"))) void *calloc(size_t count_, size_t size) {
+__attribute__((visibility("default"))) void *calloc(size_t count_,
+                                                    size_t size) {
   count(__builtin_return_address(0), count_ * size);
   return __libc_calloc(count_, size);
 }
@@ -100,8 +101,9 @@ struct Driver {
     void *rc = bench::module_record(t, ctx, c.pac);
     if (t.verify(ctx, nullptr, nullptr, rc, nullptr, pacs.server_key(),
                  &c.ap->req) != 0) {
-      std::fprintf(stderr, "qrl_bench_memory: the module did not verify the "
-                           "PAC\n");
+      (void)std::fprintf(stderr,
+                         "qrl_bench_memory: the module did not verify the "
+                         "PAC\n");
       std::exit(2);
     }
     t.request_fini(ctx, nullptr, nullptr, rc);
@@ -137,15 +139,17 @@ int main(int argc, char **argv) {
     } else if (arg == "--out" && i + 1 < argc) {
       out_path = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: qrl_bench_memory [--cycles N] [--smoke] [--out "
-                   "FILE]\nunknown argument: %s\n",
-                   arg.c_str());
+      (void)std::fprintf(
+          stderr,
+          "usage: qrl_bench_memory [--cycles N] [--smoke] [--out "
+          "FILE]\nunknown argument: %s\n",
+          arg.c_str());
       return 2;
     }
   }
   if (cycles <= 0) {
-    std::fprintf(stderr, "qrl_bench_memory: --cycles needs a positive number\n");
+    (void)std::fprintf(stderr,
+                       "qrl_bench_memory: --cycles needs a positive number\n");
     return 2;
   }
 
@@ -184,9 +188,8 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(copy.calls),
                 static_cast<unsigned long long>(copy.bytes));
     json << (i == 0 ? "\n" : ",\n") << "    {\"nominal\": " << nominal
-         << ", \"pac_bytes\": " << pac_size
-         << ", \"calls\": " << request.calls << ", \"bytes\": " << request.bytes
-         << ", \"expected_bytes\": "
+         << ", \"pac_bytes\": " << pac_size << ", \"calls\": " << request.calls
+         << ", \"bytes\": " << request.bytes << ", \"expected_bytes\": "
          << sizeof(qrl_test::PacRequestContext) + pac_size
          << ", \"copy_calls\": " << copy.calls
          << ", \"copy_bytes\": " << copy.bytes << "}";
@@ -228,8 +231,8 @@ int main(int argc, char **argv) {
     std::ofstream out(out_path);
     out << json.str();
     if (!out) {
-      std::fprintf(stderr, "qrl_bench_memory: cannot write %s: %s\n",
-                   out_path.c_str(), std::strerror(errno));
+      (void)std::fprintf(stderr, "qrl_bench_memory: cannot write %s: %s\n",
+                         out_path.c_str(), std::strerror(errno));
       return 2;
     }
   }

@@ -34,15 +34,15 @@ krb5_error_code noop_request_init(krb5_context, krb5_authdata_context, void *,
 
 void noop_request_fini(krb5_context, krb5_authdata_context, void *, void *) {}
 
-krb5_error_code noop_import(krb5_context, krb5_authdata_context, void *,
-                            void *, krb5_authdata **, krb5_boolean,
+krb5_error_code noop_import(krb5_context, krb5_authdata_context, void *, void *,
+                            krb5_authdata **, krb5_boolean,
                             krb5_const_principal) {
   return 0;
 }
 
-krb5_error_code noop_verify(krb5_context, krb5_authdata_context, void *,
-                            void *, const krb5_auth_context *,
-                            const krb5_keyblock *, const krb5_ap_req *) {
+krb5_error_code noop_verify(krb5_context, krb5_authdata_context, void *, void *,
+                            const krb5_auth_context *, const krb5_keyblock *,
+                            const krb5_ap_req *) {
   return 0;
 }
 
@@ -78,11 +78,9 @@ const krb5_authdatatype noop_types[] = {KRB5_AUTHDATA_WIN2K_PAC, 0};
 
 extern "C" __attribute__((visibility("default")))
 const qrl_test::AuthdataTable authdata_client_0 = {
-    noop_name,         noop_types,        noop_init,
-    noop_fini,         noop_flags,        noop_request_init,
-    noop_request_fini, nullptr,           nullptr,
-    nullptr,           nullptr,           nullptr,
-    noop_import,       nullptr,           nullptr,
-    noop_verify,       noop_size,         noop_externalize,
-    noop_internalize,  nullptr,
+    noop_name,   noop_types,        noop_init,         noop_fini,
+    noop_flags,  noop_request_init, noop_request_fini, nullptr,
+    nullptr,     nullptr,           nullptr,           nullptr,
+    noop_import, nullptr,           nullptr,           noop_verify,
+    noop_size,   noop_externalize,  noop_internalize,  nullptr,
 };

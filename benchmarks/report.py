@@ -141,6 +141,9 @@ class Table:
                     out.append("–")
                     continue
                 r, detail = cell
+                if r is None:
+                    out.append(detail)
+                    continue
                 mark = "*" if (limit is not None and r is not None
                                and r > limit) else ""
                 text = fmt_ratio(r) + mark
@@ -219,6 +222,14 @@ def build(runs, tuned, cg, mem):
             t.add("2 (glibc tuned)", "the same, no rep movsb, no heap trim",
                   "≤ 1.1", share("login", "share_per_bare", "noop",
                                  "qrl_pac", "bare", tuned), 1.1)
+        def faults(s):
+            b = runs.get(f"login/{s}", {})
+            c, n = b.get("qrl_pac_faults"), b.get("noop_faults")
+            if c is None or n is None:
+                return None
+            return (None, f"{c:.1f} vs {n:.1f} per login")
+        t.add("2 (page faults)", "page faults (c) vs (b)", "–",
+              per_size(faults))
         t.add("2 (library)", "((b) − (a)) ÷ bare: opening any module", "–",
               share("login", "noop_per_bare", "empty", "noop", "bare"))
         if cg and any(f"login/qrl_pac/{s}" in cg for s in SIZES):
@@ -239,6 +250,8 @@ def build(runs, tuned, cg, mem):
     # 3. Hand-off.
     t.add("3 hand-off", "verify delivering ÷ raw connect+write+close", "≤ 1.2",
           paired("handoff", "module_per_raw", "module", "raw"), 1.2)
+    t.add("3 (floor)", "(bare parse+verify+free + raw) ÷ raw", "–",
+          paired("handoff", "floor_per_raw", "bare", "raw"))
     t.add("3 (library)", "stand-in session alone ÷ raw", "–",
           paired("handoff", "session_per_raw", "session", "raw"))
 
