@@ -97,7 +97,7 @@ if [ "$smoke" -eq 1 ]; then
   exit 0
 fi
 
-say "timing benchmarks (about two minutes; keep the machine otherwise idle)"
+say "timing benchmarks (about two minutes; all in about four; keep the machine otherwise idle)"
 "$bench" --benchmark_repetitions=5 --benchmark_min_time=0.5 \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/bench.json" --benchmark_out_format=json \
