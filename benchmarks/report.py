@@ -191,7 +191,7 @@ def build(runs, tuned, cg, mem):
                 return None
             a, b, c = (fig(src, f"{bench}/{s}", f"{k}_s")
                        for k in (plus, minus, bare))
-            return (r, f"{fmt_time(a - b)} ÷ {fmt_time(c)}")
+            return (r, f"({fmt_time(a)} − {fmt_time(b)}) ÷ {fmt_time(c)}")
         return per_size(cell)
 
     def counted(num, den):
@@ -420,7 +420,10 @@ brackets are this machine's only. A * marks a ratio above its target.
    "(session parts)": a session without a delivery (open: connect, checks,
    hello, welcome; close: shutdown, end of stream), and what the delivery
    and its acknowledgement add. "(module part)": what verify adds to the
-   session, in multiples of the bare parse+verify+free.
+   session, in multiples of the bare parse+verify+free (below 48 KiB that
+   is a few µs against a session of hundreds, lost in the session's noise).
+   "(floor)": the least the hand-off ratio can be, since verify does the
+   library's PAC work before it delivers and the raw write does none.
 4. Added cost per verify with no socket at the path (stand-in verify minus
    verify with the hand-off off), against socket + connect + close to an
    absent path; and the time verify takes to return from an agent that
