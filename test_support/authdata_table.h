@@ -43,9 +43,9 @@ struct AuthdataTable {
                                      krb5_boolean, krb5_const_principal);
   void *export_internal;
   void *free_internal;
-  krb5_error_code (*verify)(krb5_context, krb5_authdata_context, void *,
-                            void *, const krb5_auth_context *,
-                            const krb5_keyblock *, const krb5_ap_req *);
+  krb5_error_code (*verify)(krb5_context, krb5_authdata_context, void *, void *,
+                            const krb5_auth_context *, const krb5_keyblock *,
+                            const krb5_ap_req *);
   krb5_error_code (*size)(krb5_context, krb5_authdata_context, void *, void *,
                           size_t *);
   krb5_error_code (*externalize)(krb5_context, krb5_authdata_context, void *,

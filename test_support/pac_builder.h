@@ -27,8 +27,8 @@ struct Krb5 {
 
   krb5_principal principal(const std::string &name) const;
   // A fresh random key (AES-256 by default); free with krb5_free_keyblock.
-  krb5_keyblock *random_key(
-      krb5_enctype enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96) const;
+  krb5_keyblock *
+  random_key(krb5_enctype enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96) const;
 };
 
 // A PAC signed with server_key and kdc_key for client at authtime, made with
