@@ -1,12 +1,31 @@
-// The stand-in directory agent's server: one thread per connection, a main
-// loop that accepts, reaps finished connections and waits for SIGTERM or
-// SIGINT through a signalfd.
+// The stand-in directory agent's server.
+//
+// A login waits on the agent twice: for the WELCOME after its HELLO, and
+// for its DELIVERY to be taken off the socket. Both are kept short:
+//
+// - The main thread does nothing but accept, read the HELLO, answer the
+//   WELCOME, and then hand the connection to the reader (it also takes
+//   SIGTERM/SIGINT through a signalfd). No thread is created per connection.
+// - The reader thread reads the frames of the connections handed to it,
+//   checks each frame, puts each delivery in a bounded queue and
+//   acknowledges it. A full queue holds back the connection
+//   (back-pressure), never the others. There is one reader so that the
+//   deliveries enter the queue in the order they arrived: a login that
+//   follows another is recorded after it.
+// - kRecorders recording threads take the deliveries from the queue,
+//   digest and parse them in parallel and write them in queue order
+//   (recorder.h).
+//
+// Every thread waits in epoll (or on the queue) and each connection has an
+// idle timeout, so a stuck client holds a connection slot for at most that
+// long.
 #include "agent.h"
 
 #include <krb5/krb5.h>
 
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -14,46 +33,54 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delivery_queue.h"
 #include "kvex_standin.h"
 #include "kvex_wire.h"
-#include "record.h"
-#include "sha256.h"
+#include "output.h"
+#include "recorder.h"
 
 namespace qrl_agent {
 namespace {
 
-// How long a shutdown waits for connections to finish their frame.
+using kvex_wire::kHeaderSize;
+using kvex_wire::kHelloBodySize;
+
+// How long a shutdown waits for connections to finish the frame they are in.
 constexpr int kShutdownGraceMs = 2000;
-// Slice in which a connection waiting for its next frame notices shutdown.
-constexpr int kPollSliceMs = 100;
+// Threads that digest, parse and write the records.
+constexpr int kRecorders = 4;
+// Buffer for a frame whose length is not known yet: a small delivery comes
+// in with one read.
+constexpr size_t kFirstRead = 4096;
+// Bytes read from one connection before the others get their turn; never
+// less than a whole frame (see Reader::serve).
+constexpr size_t kReadBudget = size_t{1} << 20;
+// Frame bytes that may wait for the recorder at once.
+constexpr size_t kQueueBytes = size_t{64} << 20;
+constexpr int kMaxEvents = 64;
 
-void log_error(const std::string &message) {
-  // stderr is unbuffered and each line goes out in one write, so lines from
-  // different connections do not interleave.
-  const std::string line = "qrl_standin_agent: " + message + "\n";
-  (void)std::fputs(line.c_str(), stderr);
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) * 1000) + (ts.tv_nsec / 1000000);
 }
-
-// One line on stdout, flushed so that a reader sees it at once. Losing the
-// readable copy of a line (stdout closed) must not stop the agent.
-void print_line(const std::string &text) {
-  (void)std::fputs(text.c_str(), stdout);
-  (void)std::fflush(stdout);
-}
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 int64_t realtime_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -61,34 +88,539 @@ int64_t realtime_ms() {
       .count();
 }
 
-const char *frame_name(kvex_wire::FrameType t) {
-  switch (t) {
-  case kvex_wire::FrameType::Hello:
+const char *frame_name(uint16_t type) {
+  switch (type) {
+  case static_cast<uint16_t>(kvex_wire::FrameType::Hello):
     return "hello";
-  case kvex_wire::FrameType::Welcome:
+  case static_cast<uint16_t>(kvex_wire::FrameType::Welcome):
     return "welcome";
-  case kvex_wire::FrameType::Delivery:
+  case static_cast<uint16_t>(kvex_wire::FrameType::Delivery):
     return "delivery";
-  case kvex_wire::FrameType::Ack:
+  case static_cast<uint16_t>(kvex_wire::FrameType::Ack):
     return "ack";
+  default:
+    return "unknown";
   }
-  return "unknown";
+}
+
+// epoll timeout in ms until deadline (ms, monotonic); -1 (none) stays -1.
+int timeout_until(int64_t deadline, int64_t now) {
+  if (deadline < 0) {
+    return -1;
+  }
+  return static_cast<int>(std::clamp<int64_t>(deadline - now, 0, INT_MAX));
+}
+
+void wake(int event_fd) {
+  const uint64_t one = 1;
+  if (write(event_fd, &one, sizeof one) < 0) {
+    // the counter is saturated: the thread is awake anyway
+  }
+}
+
+void drain(int event_fd) {
+  uint64_t n = 0;
+  if (read(event_fd, &n, sizeof n) < 0) {
+    // nothing to drain
+  }
+}
+
+std::string refusal(const std::string &who, kvex_wire::Error e,
+                    const uint8_t *header, uint32_t max_body) {
+  std::string message = who + ": refusing a frame: ";
+  message += kvex_wire::error_text(e);
+  if (e == kvex_wire::Error::TooLarge) {
+    message += " (body of " + std::to_string(kvex_wire::get_u32(header + 8)) +
+               " bytes, limit " + std::to_string(max_body) + ")";
+  }
+  return message + "; closing the connection";
 }
 
 struct Connection {
   int fd = -1;
   ucred peer{};
-  std::thread thread;
-  std::atomic<bool> done{false};
+  bool peer_known = false;
+  int64_t last_active_ms = 0; // monotonic
+  std::list<Connection *>::iterator idle_pos;
+  bool idle_listed = false;
+  bool watched = false; // in the acceptor's epoll set
+  // Until the hello: the hello frame, read exactly, nothing after it.
+  std::array<uint8_t, kHeaderSize + kHelloBodySize> hello{};
+  size_t hello_got = 0;
+  // After the hello: the bytes of the frame being read (and possibly the
+  // start of the next), buf[0, have) of cap.
+  std::unique_ptr<uint8_t[]> buf;
+  size_t cap = 0;
+  size_t have = 0;
+  // A whole delivery waiting for room in the queue; nothing more is read
+  // from this connection meanwhile.
+  bool parked = false;
+  PendingDelivery pending;
+
+  explicit Connection(int f) : fd(f) {}
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  ~Connection() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+
+  const ucred &credentials() {
+    if (!peer_known) {
+      socklen_t len = sizeof peer;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        peer = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+      }
+      peer_known = true;
+    }
+    return peer;
+  }
+  std::string who() {
+    const ucred &p = credentials();
+    return "connection from pid " + std::to_string(p.pid) + " (uid " +
+           std::to_string(p.uid) + ")";
+  }
+  // Where in the stream the connection is, for a message.
+  std::string position() const {
+    if (have < kHeaderSize) {
+      return "a frame header (" + std::to_string(have) + " of " +
+             std::to_string(kHeaderSize) + " bytes)";
+    }
+    return std::string("a ") + frame_name(kvex_wire::get_u16(buf.get() + 4)) +
+           " frame (" + std::to_string(have - kHeaderSize) + " of " +
+           std::to_string(kvex_wire::get_u32(buf.get() + 8)) + " body bytes)";
+  }
 };
 
-enum class ReadResult { Ok, Eof, Timeout, Stopped, Error };
+// Connections with their idle deadlines: the least recently active first.
+class IdleList {
+public:
+  void touch(Connection &c, int64_t now) {
+    c.last_active_ms = now;
+    if (c.idle_listed) {
+      list_.splice(list_.end(), list_, c.idle_pos);
+    } else {
+      c.idle_pos = list_.insert(list_.end(), &c);
+      c.idle_listed = true;
+    }
+  }
+  void remove(Connection &c) {
+    if (c.idle_listed) {
+      list_.erase(c.idle_pos);
+      c.idle_listed = false;
+    }
+  }
+  // The connection silent for at least idle_ms at now, or nullptr.
+  Connection *expired(int64_t now, int idle_ms) const {
+    if (list_.empty() || list_.front()->last_active_ms + idle_ms > now) {
+      return nullptr;
+    }
+    return list_.front();
+  }
+  // When the next connection falls silent, or -1.
+  int64_t next_deadline(int idle_ms) const {
+    return list_.empty() ? -1 : list_.front()->last_active_ms + idle_ms;
+  }
+
+private:
+  std::list<Connection *> list_;
+};
+
+// What the threads of one server share.
+struct Shared {
+  Shared(const Options &o, uint32_t body_limit)
+      : options(o), max_body(body_limit),
+        queue(static_cast<size_t>(o.queue_length), kQueueBytes) {}
+
+  const Options &options;
+  const uint32_t max_body;
+  DeliveryQueue queue;
+  std::atomic<int> open{0};        // connections accepted and not yet closed
+  std::atomic<bool> paused{false}; // the acceptor stopped accepting (limit)
+  std::atomic<bool> stopping{false};
+  int acceptor_wake_fd = -1;
+
+  // Called by whichever thread closes a connection.
+  void connection_closed() {
+    open.fetch_sub(1);
+    if (paused.exchange(false)) {
+      wake(acceptor_wake_fd);
+    }
+  }
+};
+
+// The thread that reads the frames of the welcomed connections.
+class Reader {
+public:
+  explicit Reader(Shared &s) : s_(s) {}
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  ~Reader() {
+    for (const int fd : {epoll_fd_, wake_fd_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  bool init() {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // the wake descriptor
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+  }
+
+  // From the acceptor: c is this reader's from now on.
+  void hand_over(std::unique_ptr<Connection> c) {
+    bool was_empty = false;
+    {
+      const std::lock_guard<std::mutex> lock(inbox_mu_);
+      was_empty = inbox_.empty();
+      inbox_.push_back(std::move(c));
+    }
+    if (was_empty) {
+      wake(wake_fd_);
+    }
+  }
+  void notify() { wake(wake_fd_); }
+
+  void run();
+
+private:
+  void take_inbox(int64_t now);
+  void unpark(int64_t now);
+  bool serve(Connection &c, int64_t now);
+  bool take_frames(Connection &c);
+  void reserve(Connection &c) const;
+  void park(Connection &c, PendingDelivery &&d);
+  void resume(Connection &c);
+  void acknowledge(Connection &c) const;
+  void close_connection(Connection &c);
+  void begin_stop(int64_t now);
+  void finish_stop();
+
+  Shared &s_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex inbox_mu_;
+  std::vector<std::unique_ptr<Connection>> inbox_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  IdleList idle_;
+  std::deque<Connection *> parked_;
+  bool stop_seen_ = false;
+  int64_t give_up_ms_ = -1;
+};
+
+void Reader::run() {
+  std::array<epoll_event, kMaxEvents> events{};
+  for (;;) {
+    int64_t deadline = idle_.next_deadline(s_.options.idle_timeout_ms);
+    if (stop_seen_ && (deadline < 0 || give_up_ms_ < deadline)) {
+      deadline = give_up_ms_;
+    }
+    const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents,
+                             timeout_until(deadline, monotonic_ms()));
+    if (n < 0 && errno != EINTR) {
+      log_error("epoll_wait failed in a reader: " + errno_text(errno));
+      finish_stop();
+      return;
+    }
+    const int64_t now = monotonic_ms();
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      auto *c = static_cast<Connection *>(events[i].data.ptr);
+      if (c == nullptr) {
+        woken = true;
+      } else if (!c->parked) {
+        serve(*c, now); // closes no connection but c
+      }
+    }
+    // After the batch: what follows may close any connection, and a closed
+    // one must not be met again in the batch.
+    if (woken) {
+      drain(wake_fd_);
+      take_inbox(now);
+      unpark(now);
+      if (!stop_seen_ && s_.stopping.load()) {
+        begin_stop(now);
+      }
+    }
+    while (Connection *c = idle_.expired(now, s_.options.idle_timeout_ms)) {
+      if (c->have == 0) {
+        log_error(c->who() + ": silent for " +
+                  std::to_string(s_.options.idle_timeout_ms) +
+                  " ms; closing the connection");
+      } else {
+        log_error(c->who() + ": silent for " +
+                  std::to_string(s_.options.idle_timeout_ms) +
+                  " ms in the middle of " + c->position() +
+                  "; nothing recorded; closing the connection");
+      }
+      close_connection(*c);
+    }
+    if (stop_seen_ && (connections_.empty() || now >= give_up_ms_)) {
+      finish_stop();
+      return;
+    }
+  }
+}
+
+void Reader::take_inbox(int64_t now) {
+  std::vector<std::unique_ptr<Connection>> arrived;
+  {
+    const std::lock_guard<std::mutex> lock(inbox_mu_);
+    arrived.swap(inbox_);
+  }
+  for (std::unique_ptr<Connection> &owned : arrived) {
+    Connection &c = *owned;
+    connections_.push_back(std::move(owned));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = &c;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+      log_error(c.who() + ": cannot watch the connection: " +
+                errno_text(errno) + "; closing it");
+      close_connection(c);
+      continue;
+    }
+    idle_.touch(c, now);
+    // Frames sent right behind the hello may already be waiting; the
+    // readiness report for them comes through epoll like any other.
+  }
+}
+
+// Room in the queue: the held-back deliveries go in, oldest first, and
+// their connections are read again.
+void Reader::unpark(int64_t now) {
+  while (!parked_.empty()) {
+    Connection &c = *parked_.front();
+    if (!s_.queue.try_push(c.pending, wake_fd_)) {
+      return;
+    }
+    parked_.pop_front();
+    c.parked = false;
+    acknowledge(c);
+    resume(c);
+    idle_.touch(c, now);
+    // The bytes after the parked frame are already in the buffer and will
+    // not be reported by epoll again.
+    if (!take_frames(c)) {
+      continue;
+    }
+    if (stop_seen_ && !c.parked && c.have == 0) {
+      serve(c, now); // reads what is left, then closes it between frames
+    }
+  }
+}
+
+// Reads what c's peer has sent, acts on every whole frame, and leaves the
+// rest for the next readiness report. Returns false when c was closed.
+bool Reader::serve(Connection &c, int64_t now) {
+  // A frame whose bytes have all arrived is taken in one turn, so that a
+  // delivery is never queued after one that arrived later on another
+  // connection.
+  size_t budget = std::max(kReadBudget, kHeaderSize + s_.max_body);
+  for (;;) {
+    if (!take_frames(c)) {
+      return false;
+    }
+    if (c.parked || budget == 0) {
+      return true;
+    }
+    reserve(c);
+    const ssize_t n = recv(c.fd, c.buf.get() + c.have, c.cap - c.have, 0);
+    if (n > 0) {
+      c.have += static_cast<size_t>(n);
+      budget -= std::min(budget, static_cast<size_t>(n));
+      idle_.touch(c, now);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop_seen_ && c.have == 0) {
+        close_connection(c); // stopping, and nothing more was sent
+        return false;
+      }
+      return true;
+    }
+    // The end of the stream. A reset is one too: a client that closes with
+    // an acknowledgement unread resets the connection, after its data.
+    const int e = n < 0 ? errno : 0;
+    if (c.have > 0) {
+      log_error(c.who() + ": connection ended in the middle of " +
+                c.position() + "; nothing recorded");
+    } else if (e != 0 && e != ECONNRESET) {
+      log_error(c.who() +
+                ": cannot read from the connection: " + errno_text(e));
+    }
+    close_connection(c);
+    return false;
+  }
+}
+
+// Room for the frame being read: the size its header announces, or a
+// first read's worth when the header is not complete yet.
+void Reader::reserve(Connection &c) const {
+  size_t need = kHeaderSize;
+  if (c.have >= kHeaderSize) {
+    need += kvex_wire::get_u32(c.buf.get() + 8);
+  }
+  if (c.cap == 0) {
+    c.cap = std::max(need, kFirstRead);
+    c.buf = std::make_unique_for_overwrite<uint8_t[]>(c.cap);
+  } else if (c.cap < need) {
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(need);
+    std::memcpy(bigger.get(), c.buf.get(), c.have);
+    c.buf = std::move(bigger);
+    c.cap = need;
+  }
+}
+
+// Acts on every whole frame in c's buffer. Returns false when c was closed.
+bool Reader::take_frames(Connection &c) {
+  while (!c.parked && c.have >= kHeaderSize) {
+    kvex_wire::Header h;
+    if (const kvex_wire::Error e =
+            kvex_wire::decode_header(c.buf.get(), c.have, s_.max_body, &h);
+        e != kvex_wire::Error::Ok) {
+      log_error(refusal(c.who(), e, c.buf.get(), s_.max_body));
+      close_connection(c);
+      return false;
+    }
+    const size_t size = kHeaderSize + h.body_length;
+    if (c.have < size) {
+      return true;
+    }
+    if (h.type != kvex_wire::FrameType::Delivery) {
+      log_error(c.who() + ": refusing a " +
+                frame_name(static_cast<uint16_t>(h.type)) +
+                " frame after the hello; closing the connection");
+      close_connection(c);
+      return false;
+    }
+    kvex_wire::Delivery d;
+    if (const kvex_wire::Error e = kvex_wire::decode_delivery(
+            c.buf.get() + kHeaderSize, h.body_length, &d);
+        e != kvex_wire::Error::Ok) {
+      log_error(c.who() + ": refusing a delivery: " + kvex_wire::error_text(e) +
+                "; closing the connection");
+      close_connection(c);
+      return false;
+    }
+    PendingDelivery p;
+    p.client = std::string(d.client);
+    p.authtime = d.authtime;
+    p.endtime = d.endtime;
+    p.pac_offset = static_cast<size_t>(d.pac - c.buf.get());
+    p.pac_length = d.pac_length;
+    const ucred &peer = c.credentials();
+    p.peer_pid = peer.pid;
+    p.peer_uid = peer.uid;
+    p.received_ms = realtime_ms();
+    p.frame_size = size;
+    if (c.have == size) {
+      p.frame = std::move(c.buf); // the usual case: no copy
+      c.cap = 0;
+      c.have = 0;
+    } else {
+      p.frame = std::make_unique_for_overwrite<uint8_t[]>(size);
+      std::memcpy(p.frame.get(), c.buf.get(), size);
+      std::memmove(c.buf.get(), c.buf.get() + size, c.have - size);
+      c.have -= size;
+    }
+    // Behind the deliveries already held back, to keep their order.
+    if (!parked_.empty() || !s_.queue.try_push(p, wake_fd_)) {
+      park(c, std::move(p));
+      return true;
+    }
+    acknowledge(c);
+  }
+  return true;
+}
+
+void Reader::park(Connection &c, PendingDelivery &&d) {
+  c.pending = std::move(d);
+  c.parked = true;
+  parked_.push_back(&c);
+  idle_.remove(c); // the agent is the one waiting, not the client
+  // A failed push has left this reader's wake descriptor with the queue,
+  // so the room that frees from now on is reported.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+}
+
+void Reader::resume(Connection &c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = &c;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    log_error(c.who() + ": cannot watch the connection: " + errno_text(errno));
+  }
+}
+
+// The acknowledgement is sent without waiting: a client that has already
+// closed (the stand-in library does not wait for it) or does not read it
+// costs the agent nothing.
+void Reader::acknowledge(Connection &c) const {
+  std::array<uint8_t, kHeaderSize + kvex_wire::kAckBodySize> ack{};
+  kvex_wire::encode_ack(ack.data(), kvex_wire::AckStatus::Recorded);
+  (void)send(c.fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Reader::close_connection(Connection &c) {
+  idle_.remove(c);
+  if (c.parked) {
+    // Not lost: it was received whole and is recorded like the others.
+    s_.queue.push_wait(std::move(c.pending));
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &c));
+  }
+  const auto it =
+      std::find_if(connections_.begin(), connections_.end(),
+                   [&c](const auto &owned) { return owned.get() == &c; });
+  connections_.erase(it); // closes the descriptor, which leaves the epoll set
+  s_.connection_closed();
+}
+
+void Reader::begin_stop(int64_t now) {
+  stop_seen_ = true;
+  give_up_ms_ = now + kShutdownGraceMs;
+  // Whatever each client has sent is read; those between frames are closed.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection &c = **it;
+    ++it; // serve may erase c
+    if (!c.parked) {
+      serve(c, now);
+    }
+  }
+}
+
+// Closes what is left; the deliveries held back still go to the recorder.
+void Reader::finish_stop() {
+  take_inbox(monotonic_ms());
+  while (!connections_.empty()) {
+    Connection &c = *connections_.front();
+    if (!c.parked && c.have > 0) {
+      log_error(c.who() + ": closing at shutdown in the middle of " +
+                c.position() + "; nothing recorded");
+    }
+    close_connection(c);
+  }
+}
 
 class Server {
 public:
-  explicit Server(const Options &o) : options_(o) {
-    max_body_ = o.max_frame != 0 ? o.max_frame : kvex_wire::kDefaultMaxBody;
-  }
+  explicit Server(const Options &o)
+      : options_(o),
+        shared_(options_,
+                o.max_frame != 0 ? o.max_frame : kvex_wire::kDefaultMaxBody),
+        reader_(shared_) {}
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
   ~Server();
@@ -100,43 +632,43 @@ private:
   bool prepare_directory(const std::string &dir) const;
   bool clear_stale_socket() const;
   bool bind_and_listen();
-  void accept_all();
-  void reap(bool all);
-  void shut_down();
-
-  void serve(Connection &c);
-  bool handle_delivery(Connection &c, const std::string &who,
-                       const std::vector<uint8_t> &body);
-  ReadResult read_full(int fd, uint8_t *buf, size_t size, bool frame_start,
-                       size_t *got) const;
-  bool write_full(int fd, const uint8_t *buf, size_t size) const;
+  bool watch(int fd, void *tag, uint32_t events) const;
+  void set_listening(bool on);
+  void accept_all(int64_t now);
+  void greet(Connection &c, int64_t now);
+  void drop(Connection &c);
+  void stop_accepting();
 
   Options options_;
-  uint32_t max_body_ = 0;
-  krb5_context ctx_ = nullptr;
-  FILE *records_ = nullptr;
+  Shared shared_;
+  std::vector<krb5_context> contexts_; // one per recording thread
+  int records_fd_ = -1;
   int listen_fd_ = -1;
   int signal_fd_ = -1;
-  int wake_fd_ = -1;
+  int epoll_fd_ = -1;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::list<Connection> connections_;
-  std::mutex record_mu_; // guards ctx_, records_, seq_ and stdout
-  uint64_t seq_ = 0;
+  bool listening_ = false;
+  // Connections accepted and not yet welcomed.
+  std::list<std::unique_ptr<Connection>> greeting_;
+  IdleList idle_;
+  Reader reader_;
+  // Tags for the descriptors in the acceptor's epoll set that are not
+  // connections.
+  char listen_tag_ = 0;
+  char signal_tag_ = 0;
+  char wake_tag_ = 0;
 };
 
 Server::~Server() {
-  for (const int fd : {listen_fd_, signal_fd_, wake_fd_}) {
+  for (const int fd : {listen_fd_, signal_fd_, epoll_fd_,
+                       shared_.acceptor_wake_fd, records_fd_}) {
     if (fd >= 0) {
       close(fd);
     }
   }
-  if (records_ != nullptr) {
-    (void)std::fclose(records_);
-  }
-  if (ctx_ != nullptr) {
-    krb5_free_context(ctx_);
+  for (krb5_context ctx : contexts_) {
+    krb5_free_context(ctx);
   }
 }
 
@@ -269,6 +801,13 @@ bool Server::bind_and_listen() {
   return true;
 }
 
+bool Server::watch(int fd, void *tag, uint32_t events) const {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = tag;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 bool Server::start() {
   qrlMarkSelfQuorrald();
   sockaddr_un probe{};
@@ -279,14 +818,19 @@ bool Server::start() {
               " bytes long; choose a shorter --socket");
     return false;
   }
-  if (const krb5_error_code code = krb5_init_context(&ctx_); code != 0) {
-    log_error("cannot start the Kerberos library (error " +
-              std::to_string(code) + "); check KRB5_CONFIG");
-    return false;
+  for (int i = 0; i < kRecorders; ++i) {
+    krb5_context ctx = nullptr;
+    if (const krb5_error_code code = krb5_init_context(&ctx); code != 0) {
+      log_error("cannot start the Kerberos library (error " +
+                std::to_string(code) + "); check KRB5_CONFIG");
+      return false;
+    }
+    contexts_.push_back(ctx);
   }
   if (!options_.records.empty()) {
-    records_ = std::fopen(options_.records.c_str(), "ae");
-    if (records_ == nullptr) {
+    records_fd_ = open(options_.records.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (records_fd_ < 0) {
       log_error("cannot open the records file " + options_.records + ": " +
                 errno_text(errno) +
                 "; check that its directory exists and is writable");
@@ -300,8 +844,8 @@ bool Server::start() {
   if (!prepare_directory(dir) || !clear_stale_socket() || !bind_and_listen()) {
     return false;
   }
-  // Block the stop signals in every thread (the connection threads inherit
-  // the mask) and take them through a descriptor instead.
+  // Block the stop signals in every thread (the threads started later
+  // inherit the mask) and take them through a descriptor instead.
   sigset_t stop{};
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -309,17 +853,55 @@ bool Server::start() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   (void)signal(SIGPIPE, SIG_IGN);
   signal_fd_ = signalfd(-1, &stop, SFD_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (signal_fd_ < 0 || wake_fd_ < 0) {
-    log_error("cannot set up signal handling: " + errno_text(errno));
+  shared_.acceptor_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (signal_fd_ < 0 || shared_.acceptor_wake_fd < 0 || epoll_fd_ < 0 ||
+      !watch(signal_fd_, &signal_tag_, EPOLLIN) ||
+      !watch(shared_.acceptor_wake_fd, &wake_tag_, EPOLLIN)) {
+    log_error("cannot set up signal handling and event polling: " +
+              errno_text(errno));
     return false;
   }
-  return true;
+  if (!reader_.init()) {
+    log_error("cannot set up event polling: " + errno_text(errno));
+    return false;
+  }
+  set_listening(true);
+  return listening_;
 }
 
-void Server::accept_all() {
+void Server::set_listening(bool on) {
+  if (on == listening_) {
+    return;
+  }
+  if (on) {
+    if (!watch(listen_fd_, &listen_tag_, EPOLLIN)) {
+      log_error("cannot watch the listening socket: " + errno_text(errno));
+      return;
+    }
+  } else {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  }
+  listening_ = on;
+}
+
+// Takes the waiting connections, up to the connection limit; the rest wait
+// in the listen queue.
+void Server::accept_all(int64_t now) {
   for (;;) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (shared_.open.load() >= options_.max_connections) {
+      set_listening(false);
+      shared_.paused.store(true);
+      // A connection may have closed before the flag was up.
+      if (shared_.open.load() < options_.max_connections &&
+          shared_.paused.exchange(false)) {
+        set_listening(true);
+        continue;
+      }
+      return;
+    }
+    const int fd =
+        accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
@@ -329,32 +911,118 @@ void Server::accept_all() {
       }
       return;
     }
-    Connection &c = connections_.emplace_back();
-    c.fd = fd;
-    socklen_t len = sizeof c.peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) != 0) {
-      c.peer = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-    }
-    c.thread = std::thread([this, &c] { serve(c); });
-    if (static_cast<int>(connections_.size()) >= options_.max_connections) {
-      return; // the rest wait in the listen queue
-    }
+    shared_.open.fetch_add(1);
+    greeting_.push_back(std::make_unique<Connection>(fd));
+    Connection &c = *greeting_.back();
+    // The client sends its hello right after connecting: it is usually
+    // here already, and then the welcome goes out without another wait.
+    greet(c, now);
   }
 }
 
-void Server::reap(bool all) {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (all || it->done.load()) {
-      it->thread.join();
-      close(it->fd);
-      it = connections_.erase(it);
-    } else {
-      ++it;
+// Reads the hello (exactly its bytes: what follows is the reader's), and
+// answers it.
+void Server::greet(Connection &c, int64_t now) {
+  for (;;) {
+    const ssize_t n = recv(c.fd, c.hello.data() + c.hello_got,
+                           c.hello.size() - c.hello_got, 0);
+    if (n > 0) {
+      c.hello_got += static_cast<size_t>(n);
+      if (c.hello_got >= kHeaderSize) {
+        kvex_wire::Header h;
+        if (const kvex_wire::Error e = kvex_wire::decode_header(
+                c.hello.data(), kHeaderSize, shared_.max_body, &h);
+            e != kvex_wire::Error::Ok) {
+          log_error(refusal(c.who(), e, c.hello.data(), shared_.max_body));
+          drop(c);
+          return;
+        }
+        if (h.type != kvex_wire::FrameType::Hello) {
+          log_error(c.who() + ": refusing a " +
+                    frame_name(static_cast<uint16_t>(h.type)) +
+                    " frame before the hello; closing the connection");
+          drop(c);
+          return;
+        }
+      }
+      if (c.hello_got < c.hello.size()) {
+        continue;
+      }
+      kvex_wire::Hello hello;
+      kvex_wire::decode_hello(c.hello.data() + kHeaderSize, kHelloBodySize,
+                              &hello);
+      if (hello.protocol != kvex_wire::kProtocol ||
+          hello.channel != kvex_wire::kPacChannel) {
+        log_error(c.who() + ": refusing a session for protocol " +
+                  std::to_string(hello.protocol) + ", channel " +
+                  std::to_string(hello.channel) +
+                  " (this agent serves protocol 1, channel 21)");
+        drop(c);
+        return;
+      }
+      std::array<uint8_t, kHeaderSize> welcome{};
+      kvex_wire::encode_header(welcome.data(), kvex_wire::FrameType::Welcome,
+                               0);
+      // A fresh socket always has room for 12 bytes. A client already gone
+      // is noticed by the reader, after whatever it did send.
+      (void)send(c.fd, welcome.data(), welcome.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      c.credentials(); // for the records, now that the client has its answer
+      idle_.remove(c);
+      const auto it =
+          std::find_if(greeting_.begin(), greeting_.end(),
+                       [&c](const auto &owned) { return owned.get() == &c; });
+      std::unique_ptr<Connection> owned = std::move(*it);
+      greeting_.erase(it);
+      if (c.watched) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.watched = false;
+      }
+      reader_.hand_over(std::move(owned));
+      return;
     }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      idle_.touch(c, now);
+      if (!c.watched) {
+        if (!watch(c.fd, &c, EPOLLIN | EPOLLRDHUP)) {
+          log_error(c.who() + ": cannot watch the connection: " +
+                    errno_text(errno) + "; closing it");
+          drop(c);
+          return;
+        }
+        c.watched = true;
+      }
+      return;
+    }
+    if (c.hello_got > 0) {
+      log_error(c.who() + ": connection ended in the middle of " +
+                (c.hello_got < kHeaderSize
+                     ? "a frame header (" + std::to_string(c.hello_got) +
+                           " of " + std::to_string(kHeaderSize) + " bytes)"
+                     : "a hello frame (" +
+                           std::to_string(c.hello_got - kHeaderSize) + " of " +
+                           std::to_string(kHelloBodySize) + " body bytes)"));
+    }
+    drop(c);
+    return;
   }
 }
 
-void Server::shut_down() {
+// Closes a connection that was never welcomed.
+void Server::drop(Connection &c) {
+  idle_.remove(c);
+  const auto it =
+      std::find_if(greeting_.begin(), greeting_.end(),
+                   [&c](const auto &owned) { return owned.get() == &c; });
+  greeting_.erase(it); // closes the descriptor, which leaves the epoll set
+  shared_.connection_closed();
+}
+
+void Server::stop_accepting() {
+  set_listening(false);
   close(listen_fd_);
   listen_fd_ = -1;
   // Remove the socket only if it is still the one this agent made.
@@ -363,296 +1031,77 @@ void Server::shut_down() {
       st.st_ino == socket_ino_) {
     unlink(options_.socket.c_str());
   }
-  stopping_.store(true);
-  const auto give_up = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(kShutdownGraceMs);
-  while (!connections_.empty() && std::chrono::steady_clock::now() < give_up) {
-    pollfd p{wake_fd_, POLLIN, 0};
-    poll(&p, 1, kPollSliceMs);
-    uint64_t n = 0;
-    if (read(wake_fd_, &n, sizeof n) < 0) {
-      // nothing to drain
-    }
-    reap(false);
+  // Not welcomed: their clients have no session and have sent no delivery.
+  while (!greeting_.empty()) {
+    drop(*greeting_.front());
   }
-  for (Connection &c : connections_) {
-    shutdown(c.fd, SHUT_RDWR); // wakes a thread that is still reading
-  }
-  reap(true);
 }
 
 int Server::run() {
   if (!start()) {
     return 1;
   }
-  {
-    const std::lock_guard<std::mutex> lock(record_mu_);
-    print_line("qrl_standin_agent: listening on " + options_.socket + "\n");
+  Recorder recorder(shared_.queue, records_fd_, options_.records);
+  std::vector<std::thread> recording;
+  recording.reserve(contexts_.size());
+  for (krb5_context ctx : contexts_) {
+    recording.emplace_back([&recorder, ctx] { recorder.run(ctx); });
   }
-  for (;;) {
-    const bool room =
-        static_cast<int>(connections_.size()) < options_.max_connections;
-    pollfd fds[3] = {{signal_fd_, POLLIN, 0},
-                     {wake_fd_, POLLIN, 0},
-                     {room ? listen_fd_ : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      log_error("poll failed: " + errno_text(errno));
+  std::thread reading([this] { reader_.run(); });
+  print_line("qrl_standin_agent: listening on " + options_.socket + "\n");
+
+  std::array<epoll_event, kMaxEvents> events{};
+  bool stop = false;
+  while (!stop) {
+    const int n =
+        epoll_wait(epoll_fd_, events.data(), kMaxEvents,
+                   timeout_until(idle_.next_deadline(options_.idle_timeout_ms),
+                                 monotonic_ms()));
+    if (n < 0 && errno != EINTR) {
+      log_error("epoll_wait failed: " + errno_text(errno));
       break;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-        const std::lock_guard<std::mutex> lock(record_mu_);
-        print_line(std::string("qrl_standin_agent: ") +
-                   (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                   " received, shutting down\n");
+    const int64_t now = monotonic_ms();
+    for (int i = 0; i < n && !stop; ++i) {
+      void *tag = events[i].data.ptr;
+      if (tag == &signal_tag_) {
+        signalfd_siginfo info{};
+        if (read(signal_fd_, &info, sizeof info) == sizeof info) {
+          print_line(std::string("qrl_standin_agent: ") +
+                     (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                     " received, shutting down\n");
+        }
+        stop = true;
+      } else if (tag == &wake_tag_) {
+        drain(shared_.acceptor_wake_fd);
+        set_listening(true);
+        accept_all(now);
+      } else if (tag == &listen_tag_) {
+        accept_all(now);
+      } else {
+        greet(*static_cast<Connection *>(tag), now);
       }
-      break;
     }
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t n = 0;
-      if (read(wake_fd_, &n, sizeof n) < 0) {
-        // drained by an earlier read
-      }
-      reap(false);
-    }
-    if ((fds[2].revents & POLLIN) != 0) {
-      accept_all();
-    }
-  }
-  shut_down();
-  {
-    const std::lock_guard<std::mutex> lock(record_mu_);
-    print_line("qrl_standin_agent: stopped after " + std::to_string(seq_) +
-               " deliveries\n");
-  }
-  return 0;
-}
-
-// Reads exactly size bytes. Between frames (frame_start and nothing read
-// yet) a shutdown ends the wait; within a frame only the idle timeout does.
-ReadResult Server::read_full(int fd, uint8_t *buf, size_t size,
-                             bool frame_start, size_t *got) const {
-  *got = 0;
-  int idle = 0;
-  while (*got < size) {
-    if (frame_start && *got == 0 && stopping_.load()) {
-      return ReadResult::Stopped;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, kPollSliceMs);
-    if (r < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return ReadResult::Error;
-    }
-    if (r == 0) {
-      idle += kPollSliceMs;
-      if (idle >= options_.idle_timeout_ms) {
-        return ReadResult::Timeout;
-      }
-      continue;
-    }
-    const ssize_t n = recv(fd, buf + *got, size - *got, MSG_DONTWAIT);
-    if (n > 0) {
-      *got += static_cast<size_t>(n);
-      idle = 0;
-    } else if (n == 0) {
-      return ReadResult::Eof;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return errno == ECONNRESET ? ReadResult::Eof : ReadResult::Error;
-    }
-  }
-  return ReadResult::Ok;
-}
-
-bool Server::write_full(int fd, const uint8_t *buf, size_t size) const {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        send(fd, buf + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, options_.idle_timeout_ms) <= 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Server::handle_delivery(Connection &c, const std::string &who,
-                             const std::vector<uint8_t> &body) {
-  kvex_wire::Delivery d;
-  if (const kvex_wire::Error e =
-          kvex_wire::decode_delivery(body.data(), body.size(), &d);
-      e != kvex_wire::Error::Ok) {
-    log_error(who + ": refusing a delivery: " + kvex_wire::error_text(e) +
-              "; closing the connection");
-    return false;
-  }
-  DeliveryRecord r;
-  r.client = std::string(d.client);
-  r.authtime = d.authtime;
-  r.endtime = d.endtime;
-  r.pac_size = d.pac_length;
-  r.sha256 = sha256_hex(d.pac, d.pac_length);
-  r.peer_pid = c.peer.pid;
-  r.peer_uid = c.peer.uid;
-  std::string parse_error;
-  bool written = true;
-  {
-    const std::lock_guard<std::mutex> lock(record_mu_);
-    krb5_pac pac = nullptr;
-    krb5_error_code code = krb5_pac_parse(ctx_, d.pac, d.pac_length, &pac);
-    if (code == 0) {
-      size_t count = 0;
-      krb5_ui_4 *types = nullptr;
-      code = krb5_pac_get_types(ctx_, pac, &count, &types);
-      if (code == 0) {
-        r.buffer_types.assign(types, types + count);
-        std::free(types);
-      }
-      krb5_pac_free(ctx_, pac);
-    }
-    r.pac_parses = code == 0;
-    if (code != 0) {
-      const char *m = krb5_get_error_message(ctx_, code);
-      parse_error = m;
-      krb5_free_error_message(ctx_, m);
-    }
-    r.seq = ++seq_;
-    r.time_ms = realtime_ms();
-    if (records_ != nullptr) {
-      const std::string line = json_line(r);
-      written =
-          std::fwrite(line.data(), 1, line.size(), records_) == line.size() &&
-          std::fflush(records_) == 0;
-    }
-    if (written) {
-      print_line(text_line(r));
-    } else {
-      --seq_;
-    }
-  }
-  if (!written) {
-    log_error("cannot write to the records file " + options_.records + ": " +
-              errno_text(errno) + "; the delivery on this " + who +
-              " is not recorded and not acknowledged (is the disk full?)");
-    return false;
-  }
-  if (!r.pac_parses) {
-    log_error(who + ": the PAC of delivery " + std::to_string(r.seq) +
-              " does not parse (" + parse_error +
-              "); recorded with pac_parses false");
-  }
-  uint8_t ack[kvex_wire::kHeaderSize + kvex_wire::kAckBodySize];
-  kvex_wire::encode_ack(ack, r.pac_parses
-                                 ? kvex_wire::AckStatus::Recorded
-                                 : kvex_wire::AckStatus::RecordedUnparsed);
-  return write_full(c.fd, ack, sizeof ack);
-}
-
-void Server::serve(Connection &c) {
-  const std::string who = "connection from pid " + std::to_string(c.peer.pid) +
-                          " (uid " + std::to_string(c.peer.uid) + ")";
-  bool greeted = false;
-  std::vector<uint8_t> body;
-  for (;;) {
-    uint8_t header[kvex_wire::kHeaderSize];
-    size_t got = 0;
-    ReadResult rr = read_full(c.fd, header, sizeof header, true, &got);
-    if (rr == ReadResult::Eof && got == 0) {
-      break; // the client ended the session
-    }
-    if (rr == ReadResult::Stopped) {
-      break;
-    }
-    if (rr == ReadResult::Timeout) {
-      log_error(who + ": silent for " +
+    while (Connection *c = idle_.expired(now, options_.idle_timeout_ms)) {
+      log_error(c->who() + ": silent for " +
                 std::to_string(options_.idle_timeout_ms) +
                 " ms; closing the connection");
-      break;
+      drop(*c);
     }
-    if (rr != ReadResult::Ok) {
-      log_error(who + ": connection ended in the middle of a frame header (" +
-                std::to_string(got) + " of " +
-                std::to_string(kvex_wire::kHeaderSize) + " bytes)");
-      break;
-    }
-    kvex_wire::Header h;
-    if (const kvex_wire::Error e =
-            kvex_wire::decode_header(header, sizeof header, max_body_, &h);
-        e != kvex_wire::Error::Ok) {
-      std::string message = who + ": refusing a frame: ";
-      message += kvex_wire::error_text(e);
-      if (e == kvex_wire::Error::TooLarge) {
-        message += " (body of ";
-        message += std::to_string(kvex_wire::get_u32(header + 8));
-        message += " bytes, limit ";
-        message += std::to_string(max_body_);
-        message += ")";
-      }
-      message += "; closing the connection";
-      log_error(message);
-      break;
-    }
-    body.resize(h.body_length);
-    rr = read_full(c.fd, body.data(), body.size(), false, &got);
-    if (rr != ReadResult::Ok) {
-      log_error(who + ": connection ended in the middle of a " +
-                frame_name(h.type) + " frame (" + std::to_string(got) + " of " +
-                std::to_string(h.body_length) +
-                " body bytes); nothing recorded");
-      break;
-    }
-    if (h.type == kvex_wire::FrameType::Hello && !greeted) {
-      kvex_wire::Hello hello;
-      kvex_wire::decode_hello(body.data(), body.size(), &hello);
-      if (hello.protocol != kvex_wire::kProtocol ||
-          hello.channel != kvex_wire::kPacChannel) {
-        log_error(who + ": refusing a session for protocol " +
-                  std::to_string(hello.protocol) + ", channel " +
-                  std::to_string(hello.channel) +
-                  " (this agent serves protocol 1, channel 21)");
-        break;
-      }
-      uint8_t welcome[kvex_wire::kHeaderSize];
-      kvex_wire::encode_header(welcome, kvex_wire::FrameType::Welcome, 0);
-      if (!write_full(c.fd, welcome, sizeof welcome)) {
-        break;
-      }
-      greeted = true;
-      continue;
-    }
-    if (h.type == kvex_wire::FrameType::Delivery && greeted) {
-      if (!handle_delivery(c, who, body)) {
-        break;
-      }
-      continue;
-    }
-    log_error(who + ": refusing a " + frame_name(h.type) + " frame " +
-              (greeted ? "after the hello" : "before the hello") +
-              "; closing the connection");
-    break;
   }
-  c.done.store(true);
-  const uint64_t one = 1;
-  if (write(wake_fd_, &one, sizeof one) < 0) {
-    // the counter is saturated: the main loop is awake anyway
+
+  stop_accepting();
+  shared_.stopping.store(true);
+  reader_.notify();
+  reading.join();
+  // Everything received is recorded before the agent ends.
+  shared_.queue.close();
+  for (std::thread &t : recording) {
+    t.join();
   }
+  print_line("qrl_standin_agent: stopped after " +
+             std::to_string(recorder.recorded()) + " deliveries\n");
+  return 0;
 }
 
 } // namespace

@@ -18,6 +18,7 @@ struct Options {
   gid_t group = static_cast<gid_t>(-1); // group of the socket; -1: unchanged
   int idle_timeout_ms = 10000; // a connection silent this long is closed
   int max_connections = 256;   // more wait in the listen queue
+  int queue_length = 1024;     // deliveries received and not yet recorded
 };
 
 // Runs the agent until SIGTERM or SIGINT. Returns the process exit status:

@@ -29,6 +29,9 @@ constexpr const char *kUsage =
     "  --idle-timeout-ms MS    close a connection silent this long (default "
     "10000)\n"
     "  --max-connections N     connections served at once (default 256)\n"
+    "  --queue-length N        deliveries received and not yet recorded\n"
+    "                          (default 1024); when full, connections with a\n"
+    "                          delivery wait\n"
     "Prints 'qrl_standin_agent: listening on PATH' once ready; stops cleanly\n"
     "on SIGTERM or SIGINT.\n";
 
@@ -98,6 +101,8 @@ int main(int argc, char **argv) {
       o.idle_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
     } else if (arg == "--max-connections") {
       o.max_connections = static_cast<int>(number(arg, value, 10, 1, 65536));
+    } else if (arg == "--queue-length") {
+      o.queue_length = static_cast<int>(number(arg, value, 10, 1, 1000000));
     } else {
       usage_error("unknown option '" + std::string(arg) + "'");
     }

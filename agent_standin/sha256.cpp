@@ -4,6 +4,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace qrl_agent {
 namespace {
 
@@ -24,51 +29,153 @@ constexpr uint32_t rotr(uint32_t x, int n) {
   return (x >> n) | (x << (32 - n));
 }
 
+// count blocks of 64 bytes at p into state, in portable code.
+void blocks_portable(uint32_t *state, const uint8_t *p, size_t count) {
+  for (; count > 0; --count, p += 64) {
+    std::array<uint32_t, 64> w{};
+    for (size_t i = 0; i < 16; ++i) {
+      w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[(4 * i) + 1]} << 16) |
+             (uint32_t{p[(4 * i) + 2]} << 8) | uint32_t{p[(4 * i) + 3]};
+    }
+    for (size_t i = 16; i < 64; ++i) {
+      const uint32_t s0 =
+          rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 =
+          rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (size_t i = 0; i < 64; ++i) {
+      const uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      const uint32_t ch = (e & f) ^ (~e & g);
+      const uint32_t t1 = h + s1 + ch + kRound[i] + w[i];
+      const uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      const uint32_t t2 = s0 + maj;
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The same with the SHA extensions: sha256rnds2 does two rounds on the
+// state held as ABEF and CDGH, sha256msg1/sha256msg2 extend the message
+// schedule four words at a time.
+__attribute__((target("sha,sse4.1,ssse3"))) void
+blocks_x86_sha(uint32_t *state, const uint8_t *p, size_t count) {
+  const __m128i byte_swap =
+      _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the
+  // intrinsics take unaligned __m128i pointers.
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state));
+  __m128i state1 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);               // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);         // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8); // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);      // CDGH
+  for (; count > 0; --count, p += 64) {
+    const __m128i abef = state0;
+    const __m128i cdgh = state1;
+    __m128i w[4]; // the schedule's last sixteen words, four per register
+#pragma GCC unroll 16
+    for (size_t g = 0; g < 16; ++g) {
+      if (g < 4) {
+        w[g] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + (16 * g))),
+            byte_swap);
+      }
+      __m128i msg = _mm_add_epi32(
+          w[g % 4],
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(&kRound[4 * g])));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      if (g >= 3 && g < 15) {
+        __m128i &next = w[(g + 1) % 4];
+        next =
+            _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+        next = _mm_sha256msg2_epu32(next, w[g % 4]);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+      if (g >= 1 && g < 13) {
+        __m128i &prev = w[(g + 3) % 4];
+        prev = _mm_sha256msg1_epu32(prev, w[g % 4]);
+      }
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);       // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);    // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0); // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);    // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), state1);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+bool cpu_has_sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+    return false;
+  }
+  const bool sse41 = (c & bit_SSE4_1) != 0;
+  const bool ssse3 = (c & bit_SSSE3) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+    return false;
+  }
+  return sse41 && ssse3 && (b & bit_SHA) != 0;
+}
+
+#endif
+
 } // namespace
 
-Sha256::Sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+bool sha256_engine_available(Sha256Engine e) {
+  if (e == Sha256Engine::Portable) {
+    return true;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has_sha = cpu_has_sha();
+  return has_sha;
+#else
+  return false;
+#endif
+}
 
-void Sha256::block(const uint8_t *p) {
-  std::array<uint32_t, 64> w{};
-  for (size_t i = 0; i < 16; ++i) {
-    w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[(4 * i) + 1]} << 16) |
-           (uint32_t{p[(4 * i) + 2]} << 8) | uint32_t{p[(4 * i) + 3]};
+Sha256::Sha256()
+    : Sha256(sha256_engine_available(Sha256Engine::X86Sha)
+                 ? Sha256Engine::X86Sha
+                 : Sha256Engine::Portable) {}
+
+Sha256::Sha256(Sha256Engine e)
+    : blocks_(blocks_portable), h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372,
+                                   0xa54ff53a, 0x510e527f, 0x9b05688c,
+                                   0x1f83d9ab, 0x5be0cd19} {
+#if defined(__x86_64__) || defined(__i386__)
+  if (e == Sha256Engine::X86Sha && sha256_engine_available(e)) {
+    blocks_ = blocks_x86_sha;
   }
-  for (size_t i = 16; i < 64; ++i) {
-    const uint32_t s0 =
-        rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 =
-        rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-  uint32_t e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-  for (size_t i = 0; i < 64; ++i) {
-    const uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-    const uint32_t ch = (e & f) ^ (~e & g);
-    const uint32_t t1 = h + s1 + ch + kRound[i] + w[i];
-    const uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-    const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-    const uint32_t t2 = s0 + maj;
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h_[0] += a;
-  h_[1] += b;
-  h_[2] += c;
-  h_[3] += d;
-  h_[4] += e;
-  h_[5] += f;
-  h_[6] += g;
-  h_[7] += h;
+#else
+  (void)e;
+#endif
 }
 
 void Sha256::update(const void *data, size_t size) {
@@ -83,11 +190,13 @@ void Sha256::update(const void *data, size_t size) {
     if (buffered_ < 64) {
       return;
     }
-    block(buf_.data());
+    blocks_(h_.data(), buf_.data(), 1);
     buffered_ = 0;
   }
-  for (; size >= 64; p += 64, size -= 64) {
-    block(p);
+  if (size >= 64) {
+    blocks_(h_.data(), p, size / 64);
+    p += size - (size % 64);
+    size %= 64;
   }
   if (size > 0) {
     std::memcpy(buf_.data(), p, size);

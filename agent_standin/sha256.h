@@ -9,15 +9,26 @@
 
 namespace qrl_agent {
 
+// The code that digests the 64-byte blocks: portable C++, or the x86 SHA
+// extensions (about six times faster) on a processor that has them.
+enum class Sha256Engine { Portable, X86Sha };
+
+// Whether this processor can run engine e.
+bool sha256_engine_available(Sha256Engine e);
+
 class Sha256 {
 public:
+  // The fastest engine this processor has.
   Sha256();
+  // A chosen engine, which must be available (for tests).
+  explicit Sha256(Sha256Engine e);
   void update(const void *data, size_t size);
   // The digest of everything given to update; the object is spent after.
   std::array<uint8_t, 32> finish();
 
 private:
-  void block(const uint8_t *p);
+  using BlocksFn = void (*)(uint32_t *state, const uint8_t *p, size_t count);
+  BlocksFn blocks_;
   std::array<uint32_t, 8> h_;
   std::array<uint8_t, 64> buf_{};
   size_t buffered_ = 0;

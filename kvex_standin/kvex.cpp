@@ -2,10 +2,10 @@
 // client of the stand-in agent over a Unix stream socket.
 //
 // Each session has one monotonic deadline, fixed when it opens, that bounds
-// connect, hello, send and close together, so a login never waits longer
-// than that on the agent. Nothing here prints, raises a signal or keeps
-// state between sessions; the one process-wide value is the pid that
-// qrlMarkSelfQuorrald stores.
+// connect, hello and send together, so a login never waits longer than that
+// on the agent; close does not wait at all. Nothing here prints, raises a
+// signal or keeps state between sessions; the one process-wide value is the
+// pid that qrlMarkSelfQuorrald stores.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -32,7 +32,6 @@
 struct qrl_session {
   int fd;
   int64_t deadline_ns; // CLOCK_MONOTONIC
-  uint32_t deliveries; // deliveries written whole
   bool broken;         // a write failed: the stream is out of step
 };
 
@@ -291,6 +290,10 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
     rc = send_all(fd, &iov, 1, deadline);
   }
   if (rc == 0) {
+    // The answer cannot be there yet: wait first rather than try a read.
+    rc = wait_for(fd, POLLIN, deadline);
+  }
+  if (rc == 0) {
     uint8_t answer[kvex_wire::kHeaderSize];
     rc = read_exact(fd, answer, sizeof answer, deadline);
     kvex_wire::Header h;
@@ -338,7 +341,7 @@ KVEX_EXPORT int qrlSessionOpen(int32_t protocol, int32_t channel,
     close(fd);
     return -ENOMEM;
   }
-  *s = qrl_session{fd, deadline, 0, false};
+  *s = qrl_session{fd, deadline, false};
   *session = s;
   return 0;
 }
@@ -378,53 +381,20 @@ KVEX_EXPORT int qrlSendKVEXUserADW2KPAC(qrl_session *session,
       send_all(session->fd, iov, pac_length == 0 ? 3 : 4, session->deadline_ns);
   if (rc != 0) {
     session->broken = true;
-    return rc;
   }
-  ++session->deliveries;
-  return 0;
+  return rc;
 }
 
-// Ends the session: shuts down the sending side, then reads the agent's
-// acknowledgements until it closes, within what is left of the deadline.
-// Returns 0 when every delivery was acknowledged as recorded.
+// Ends the session without waiting for the agent. A delivery written whole
+// is already in the agent's socket, and the agent reads it to the end of the
+// stream whatever the client does next, so waiting for its acknowledgement
+// would only add a round trip to every login. Returns 0 when every delivery
+// of the session was written whole.
 KVEX_EXPORT int qrlSessionClose(qrl_session *session) {
   if (session == nullptr) {
     return -EINVAL;
   }
-  int rc = 0;
-  uint32_t acked = 0;
-  if (!session->broken) {
-    shutdown(session->fd, SHUT_WR);
-    uint8_t frame[kvex_wire::kHeaderSize + kvex_wire::kAckBodySize];
-    for (;;) {
-      const int r =
-          read_exact(session->fd, frame, sizeof frame, session->deadline_ns);
-      if (r == -ECONNRESET) {
-        break; // the agent closed its side: the normal end
-      }
-      if (r != 0) {
-        rc = r;
-        break;
-      }
-      kvex_wire::Header h;
-      uint32_t status = 0;
-      if (kvex_wire::decode_header(frame, sizeof frame, 0, &h) !=
-              kvex_wire::Error::Ok ||
-          h.type != kvex_wire::FrameType::Ack ||
-          kvex_wire::decode_ack(frame + kvex_wire::kHeaderSize,
-                                kvex_wire::kAckBodySize,
-                                &status) != kvex_wire::Error::Ok) {
-        rc = -EPROTO;
-        break;
-      }
-      ++acked;
-    }
-  } else {
-    rc = -EPIPE;
-  }
-  if (rc == 0 && acked != session->deliveries) {
-    rc = -ECONNRESET; // the agent dropped a delivery (refused it)
-  }
+  const int rc = session->broken ? -EPIPE : 0;
   close(session->fd);
   std::free(session);
   return rc;

@@ -102,6 +102,9 @@ inline void put_u32(uint8_t *p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+inline uint16_t get_u16(const uint8_t *p) {
+  return static_cast<uint16_t>((uint32_t{p[0]} << 8) | uint32_t{p[1]});
+}
 inline uint32_t get_u32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
          (uint32_t{p[2]} << 8) | uint32_t{p[3]};

@@ -122,9 +122,9 @@ TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
     const Delivered d = deliver(c.name, authtime, endtime, c.pac);
     EXPECT_EQ(d.open_rc, 0);
     EXPECT_EQ(d.send_rc, 0);
-    EXPECT_EQ(d.close_rc, 0) << "the agent acknowledges what it recorded";
-    // Close returns after the acknowledgement: the record is already there.
-    const std::vector<Record> records = agent.records();
+    EXPECT_EQ(d.close_rc, 0);
+    // Close does not wait for the agent: the record follows shortly.
+    const std::vector<Record> records = agent.wait_for_records(i + 1);
     ASSERT_EQ(records.size(), i + 1);
     const Record &r = records.back();
     EXPECT_EQ(r.seq, i + 1);
@@ -171,7 +171,7 @@ TEST_F(AgentDaemon, PacThatDoesNotParseIsRecordedAsSuch) {
   }
   const Delivered d = deliver("mallory@QRL.TEST", 5, 6, junk);
   EXPECT_EQ(d.close_rc, 0);
-  const std::vector<Record> records = agent.records();
+  const std::vector<Record> records = agent.wait_for_records(1);
   ASSERT_EQ(records.size(), 1U);
   EXPECT_FALSE(records[0].pac_parses);
   EXPECT_TRUE(records[0].buffer_types.empty());
@@ -277,7 +277,7 @@ TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
     const Delivered d = deliver("after@R", 3, 4, Bytes(16, 1));
     EXPECT_EQ(d.close_rc, 0);
     ++recorded;
-    EXPECT_EQ(agent.records().size(), recorded);
+    EXPECT_EQ(agent.wait_for_records(recorded).size(), recorded);
   }
   for (const Record &r : agent.records()) {
     EXPECT_EQ(r.client, "after@R");
@@ -285,15 +285,16 @@ TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
   EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
 }
 
-// A PAC over the limit, sent through the library, is refused: nothing is
-// recorded and close reports that nothing was acknowledged.
+// A PAC over the limit, sent through the library, is refused and nothing of
+// it is recorded. (The client's close does not wait to hear about it: a
+// frame this small is written whole before the agent reads its header.)
 TEST_F(AgentDaemon, OversizedDeliveryIsRefused) {
   const AgentProcess agent(dir_.path(), {"--max-frame", "1000"});
   const ClientSettings settings(agent.socket_path(), 5000);
-  EXPECT_NE(deliver("big@R", 1, 2, Bytes(2000, 1)).close_rc, 0);
+  deliver("big@R", 1, 2, Bytes(2000, 1));
   EXPECT_TRUE(agent.wait_for_stderr("frame larger than the limit"));
   EXPECT_EQ(deliver("small@R", 1, 2, Bytes(900, 1)).close_rc, 0);
-  ASSERT_EQ(agent.records().size(), 1U);
+  ASSERT_EQ(agent.wait_for_records(1).size(), 1U);
   EXPECT_EQ(agent.records()[0].client, "small@R");
 }
 
@@ -308,7 +309,7 @@ TEST_F(AgentDaemon, DefaultLimitAdmitsAOneMebibytePac) {
   EXPECT_NE(
       deliver(name, 1, 2, Bytes(kvex_wire::kDefaultMaxPac + 1, 4)).close_rc, 0);
   EXPECT_TRUE(agent.wait_for_stderr("body of 1052689 bytes, limit 1052688"));
-  ASSERT_EQ(agent.records().size(), 1U);
+  ASSERT_EQ(agent.wait_for_records(1).size(), 1U);
   EXPECT_EQ(agent.records()[0].pac_size, kvex_wire::kDefaultMaxPac);
 }
 

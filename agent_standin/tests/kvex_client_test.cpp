@@ -239,19 +239,23 @@ TEST(KvexClient, HungAgentCostsAtMostTheDeadline) {
 }
 
 // The one deadline covers the whole session: an agent that greets and then
-// stalls makes send (or close) give up at the deadline that open started.
+// stops reading makes send give up at the deadline that open started. Close
+// never waits for the agent: once a delivery is written whole, an agent
+// that never acknowledges it or never closes costs the login nothing more.
 TEST(KvexClient, StalledSessionEndsAtTheSameDeadline) {
   struct Case {
     const char *what;
     FakeAgent::Behaviour behaviour;
     size_t pac_size;
     int send_rc;
+    int close_rc;
+    bool waits_for_deadline;
   };
   const std::vector<Case> cases = {
       {"stops reading; PAC larger than the socket buffers", welcome_then_stall,
-       4U << 20, -ETIMEDOUT},
-      {"reads all, never acknowledges or closes", welcome_then_swallow, 1024,
-       0},
+       4U << 20, -ETIMEDOUT, -EPIPE, true},
+      {"reads all, never acknowledges or closes", welcome_then_swallow, 1024, 0,
+       0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,9 +269,13 @@ TEST(KvexClient, StalledSessionEndsAtTheSameDeadline) {
                 c.what, s.ms, kDeadlineMs);
     ASSERT_TRUE(s.opened);
     EXPECT_EQ(s.send_rc, c.send_rc);
-    EXPECT_NE(s.close_rc, 0) << "nothing was acknowledged";
-    EXPECT_GE(s.ms, kDeadlineMs - 1);
-    EXPECT_LT(s.ms, 10 * kDeadlineMs);
+    EXPECT_EQ(s.close_rc, c.close_rc);
+    if (c.waits_for_deadline) {
+      EXPECT_GE(s.ms, kDeadlineMs - 1);
+      EXPECT_LT(s.ms, 10 * kDeadlineMs);
+    } else {
+      EXPECT_LT(s.ms, kDeadlineMs / 2) << "close waited for the agent";
+    }
   }
 }
 

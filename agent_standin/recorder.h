@@ -1,0 +1,55 @@
+// The agent's recording threads: they take the checked deliveries from the
+// queue, digest and parse each PAC (several deliveries at once, one thread
+// each), then number and write them strictly in the order they were
+// received: one JSON line in the records file and one readable line on
+// stdout each. All of this happens after the client has had its answer, so
+// none of it is on a login's path.
+#ifndef QRL_AGENT_RECORDER_H
+#define QRL_AGENT_RECORDER_H
+
+#include <krb5/krb5.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "delivery_queue.h"
+#include "record.h"
+
+namespace qrl_agent {
+
+class Recorder {
+public:
+  // records_fd: the records file opened for appending, or -1 for none
+  // (records_path names it in messages).
+  Recorder(DeliveryQueue &queue, int records_fd, std::string records_path);
+
+  // The body of one recording thread, which uses ctx (its own: a library
+  // context is not shared between threads) until the queue is closed and
+  // empty.
+  void run(krb5_context ctx);
+  // Deliveries recorded so far (read it after every run has returned).
+  uint64_t recorded() const { return seq_; }
+
+  // The record of one delivery, numbered seq, with the PAC digested and
+  // parsed; *parse_error holds the library's message when it does not parse.
+  static DeliveryRecord describe(krb5_context ctx, const PendingDelivery &d,
+                                 uint64_t seq, std::string *parse_error);
+
+private:
+  void commit(DeliveryRecord &r, const PendingDelivery &d,
+              const std::string &parse_error);
+
+  DeliveryQueue &queue_;
+  int records_fd_;
+  std::string records_path_;
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  uint64_t turn_ = 0; // the ticket whose record is written next
+  uint64_t seq_ = 0;  // guarded by turn_mu_ (and by the turns)
+};
+
+} // namespace qrl_agent
+
+#endif
