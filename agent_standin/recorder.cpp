@@ -29,7 +29,7 @@ int write_line(int fd, const std::string &line) {
 }
 
 std::string sender(const PendingDelivery &d) {
-  return "connection from pid " + std::to_string(d.peer_pid) + " (uid " +
+  return "pid " + std::to_string(d.peer_pid) + " (uid " +
          std::to_string(d.peer_uid) + ")";
 }
 
@@ -106,8 +106,8 @@ void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
   seq_ = r.seq;
   print_line(text_line(r));
   if (!r.pac_parses) {
-    log_error(sender(d) + ": the PAC of delivery " + std::to_string(r.seq) +
-              " does not parse (" + parse_error +
+    log_error("connection from " + sender(d) + ": the PAC of delivery " +
+              std::to_string(r.seq) + " does not parse (" + parse_error +
               "); recorded with pac_parses false");
   }
 }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -73,11 +73,21 @@ void blocks_portable(uint32_t *state, const uint8_t *p, size_t count) {
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 
 // The same with the SHA extensions: sha256rnds2 does two rounds on the
 // state held as ABEF and CDGH, sha256msg1/sha256msg2 extend the message
-// schedule four words at a time.
+// schedule four words at a time. Only built for x86 and only called where
+// the processor has them (cpu_has_sha).
+// NOLINTBEGIN(portability-simd-intrinsics)
+
+// Four 32-bit additions at once (what _mm_add_epi32 does), in the
+// compilers' vector notation.
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+inline __m128i add32(__m128i a, __m128i b) {
+  return (__m128i)((U32x4)a + (U32x4)b);
+}
+
 __attribute__((target("sha,sse4.1,ssse3"))) void
 blocks_x86_sha(uint32_t *state, const uint8_t *p, size_t count) {
   const __m128i byte_swap =
@@ -102,14 +112,13 @@ blocks_x86_sha(uint32_t *state, const uint8_t *p, size_t count) {
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + (16 * g))),
             byte_swap);
       }
-      __m128i msg = _mm_add_epi32(
+      __m128i msg = add32(
           w[g % 4],
           _mm_loadu_si128(reinterpret_cast<const __m128i *>(&kRound[4 * g])));
       state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
       if (g >= 3 && g < 15) {
         __m128i &next = w[(g + 1) % 4];
-        next =
-            _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+        next = add32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
         next = _mm_sha256msg2_epu32(next, w[g % 4]);
       }
       msg = _mm_shuffle_epi32(msg, 0x0E);
@@ -119,8 +128,8 @@ blocks_x86_sha(uint32_t *state, const uint8_t *p, size_t count) {
         prev = _mm_sha256msg1_epu32(prev, w[g % 4]);
       }
     }
-    state0 = _mm_add_epi32(state0, abef);
-    state1 = _mm_add_epi32(state1, cdgh);
+    state0 = add32(state0, abef);
+    state1 = add32(state1, cdgh);
   }
   tmp = _mm_shuffle_epi32(state0, 0x1B);       // FEBA
   state1 = _mm_shuffle_epi32(state1, 0xB1);    // DCHG
@@ -130,6 +139,7 @@ blocks_x86_sha(uint32_t *state, const uint8_t *p, size_t count) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), state1);
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 }
+// NOLINTEND(portability-simd-intrinsics)
 
 bool cpu_has_sha() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -152,7 +162,7 @@ bool sha256_engine_available(Sha256Engine e) {
   if (e == Sha256Engine::Portable) {
     return true;
   }
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
   static const bool has_sha = cpu_has_sha();
   return has_sha;
 #else
@@ -169,7 +179,7 @@ Sha256::Sha256(Sha256Engine e)
     : blocks_(blocks_portable), h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372,
                                    0xa54ff53a, 0x510e527f, 0x9b05688c,
                                    0x1f83d9ab, 0x5be0cd19} {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
   if (e == Sha256Engine::X86Sha && sha256_engine_available(e)) {
     blocks_ = blocks_x86_sha;
   }

@@ -313,6 +313,131 @@ TEST_F(AgentDaemon, DefaultLimitAdmitsAOneMebibytePac) {
   EXPECT_EQ(agent.records()[0].pac_size, kvex_wire::kDefaultMaxPac);
 }
 
+// The records file stops taking lines (a pipe that nobody reads, its
+// buffer one page): the agent still takes every delivery, holds back the
+// ones its queue has no room for, and still answers new logins at once. On
+// SIGTERM, everything it received is recorded before it exits, in the order
+// the logins were made.
+TEST_F(AgentDaemon, StuckRecordsFileLosesAndReordersNothing) {
+  const std::string fifo = dir_.path() + "/records.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  AgentProcess agent(dir_.path(), {"--records", fifo, "--queue-length", "2"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  krb5_principal client = krb5_.principal("alice@QRL.TEST");
+  krb5_keyblock *key = krb5_.random_key();
+  const Bytes pac = qrl_test::signed_pac(krb5_.ctx, client, 1, key, key);
+  constexpr int kLogins = 60; // far more than the pipe and the queue hold
+  auto name = [](int i) { return "user" + std::to_string(i) + "@QRL.TEST"; };
+  for (int i = 0; i < kLogins; ++i) {
+    const Delivered d = deliver(name(i), i, i, pac);
+    ASSERT_EQ(d.close_rc, 0) << i;
+  }
+  // Held up: the readable lines come after the records-file lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto count_lines = [&agent] {
+    const std::string out = agent.stdout_text();
+    size_t n = 0;
+    for (size_t at = out.find(": delivery "); at != std::string::npos;
+         at = out.find(": delivery ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_LT(count_lines(), size_t{kLogins} / 2)
+      << "the records were not held up";
+  const auto t0 = std::chrono::steady_clock::now();
+  qrl_session *h = nullptr;
+  ASSERT_EQ(qrlSessionOpen(1, 21, &h), 0);
+  EXPECT_EQ(qrlSessionClose(h), 0);
+  EXPECT_LT(qrl_agent_test::ms_since(t0), 1000)
+      << "a stuck recorder delayed the welcome";
+
+  int status = -1;
+  std::thread stopper([&agent, &status] { status = agent.stop(SIGTERM); });
+  // Reads the pipe to its end, which comes when the agent exits.
+  ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n = 0; (n = read(reader, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  stopper.join();
+  close(reader);
+  EXPECT_EQ(status, 0) << agent.stderr_text();
+  std::vector<Record> records;
+  for (size_t start = 0, nl = 0;
+       (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    Record r;
+    ASSERT_TRUE(
+        qrl_agent_test::parse_record(text.substr(start, nl - start), &r));
+    records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), size_t{kLogins}) << "deliveries lost";
+  for (int i = 0; i < kLogins; ++i) {
+    EXPECT_EQ(records[i].seq, static_cast<uint64_t>(i + 1));
+    EXPECT_EQ(records[i].client, name(i)) << "records out of order";
+    EXPECT_TRUE(records[i].pac_parses);
+  }
+  EXPECT_EQ(count_lines(), size_t{kLogins});
+  EXPECT_NE(agent.stdout_text().find("stopped after 60 deliveries"),
+            std::string::npos);
+  EXPECT_EQ(agent.stderr_text(), "");
+  krb5_free_keyblock(krb5_.ctx, key);
+  krb5_free_principal(krb5_.ctx, client);
+}
+
+// A records file that refuses the line: the delivery is said to be lost,
+// with the reason, and is not counted; the agent goes on serving.
+TEST_F(AgentDaemon, RecordsThatCannotBeWrittenAreLoggedAsLost) {
+  AgentProcess agent(dir_.path(), {"--records", "/dev/full"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_EQ(deliver("alice@QRL.TEST", 1, 2, Bytes(8, 1)).close_rc, 0);
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "cannot write to the records file /dev/full: No space left on device; "
+      "the delivery for \"alice@QRL.TEST\" from pid " +
+      std::to_string(getpid())))
+      << agent.stderr_text();
+  EXPECT_TRUE(agent.wait_for_stderr("is lost (is the disk full?)"));
+  EXPECT_EQ(deliver("bob@QRL.TEST", 1, 2, Bytes(8, 1)).close_rc, 0);
+  EXPECT_TRUE(agent.wait_for_stderr("the delivery for \"bob@QRL.TEST\""));
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_NE(agent.stdout_text().find("stopped after 0 deliveries"),
+            std::string::npos);
+}
+
+// A client that opens a session and then sends nothing holds a connection
+// slot only until the idle timeout; the next login gets the slot then.
+TEST_F(AgentDaemon, StuckSessionHoldsItsSlotOnlyUntilTheIdleTimeout) {
+  const AgentProcess agent(
+      dir_.path(), {"--max-connections", "1", "--idle-timeout-ms", "300"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  qrl_session *stuck = nullptr;
+  ASSERT_EQ(qrlSessionOpen(1, 21, &stuck), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Delivered d = deliver("next@R", 1, 2, Bytes(8, 1));
+  const double ms = qrl_agent_test::ms_since(t0);
+  std::printf("[ figures  ] login behind a stuck session: %.1f ms, idle "
+              "timeout 300 ms\n",
+              ms);
+  EXPECT_EQ(d.open_rc, 0);
+  EXPECT_EQ(d.close_rc, 0);
+  EXPECT_GE(ms, 250) << "the limit of one connection was not kept";
+  EXPECT_LT(ms, 3000);
+  EXPECT_TRUE(agent.wait_for_stderr("silent for 300 ms; closing"));
+  ASSERT_EQ(agent.wait_for_records(1).size(), 1U);
+  EXPECT_EQ(agent.records()[0].client, "next@R");
+  EXPECT_NE(qrlSendKVEXUserADW2KPAC(stuck, "late@R", 1, 2, "x", 1), 0)
+      << "the agent closed the stuck session";
+  qrlSessionClose(stuck);
+}
+
 TEST_F(AgentDaemon, SilentConnectionIsClosed) {
   const AgentProcess agent(dir_.path(), {"--idle-timeout-ms", "200"});
   const int fd = connect_raw(agent.socket_path());
