@@ -14,7 +14,7 @@ namespace qrl_agent {
 
 struct DeliveryRecord {
   uint64_t seq = 0;     // 1 for the first delivery this agent recorded
-  int64_t time_ms = 0;  // when it was recorded, ms since the epoch
+  int64_t time_ms = 0;  // when the agent received it, ms since the epoch
   std::string client;   // the client principal as the library sent it
   int32_t authtime = 0; // seconds since the epoch
   int32_t endtime = 0;

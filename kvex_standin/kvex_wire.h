@@ -18,10 +18,13 @@
 //              authtime (i32), endtime (i32),
 //              PAC length P (u32), P PAC bytes
 //   ACK      agent -> client, body 4:  status (u32, AckStatus), one per
-//            DELIVERY, in order
+//            DELIVERY, in order, sent as soon as the delivery has been
+//            received whole and checked (before it is recorded), and without
+//            waiting: a client need not read it
 //
-// A session is: HELLO, WELCOME, any number of DELIVERY/ACK pairs, then the
-// client shuts down its side and the agent closes.
+// A session is: HELLO, WELCOME, any number of DELIVERY frames (each
+// answered by an ACK), then the client closes. The agent reads to the end
+// of the stream, so a delivery written whole before the close is taken.
 #ifndef QRL_KVEX_WIRE_H
 #define QRL_KVEX_WIRE_H
 
@@ -57,8 +60,9 @@ enum class FrameType : uint16_t {
 };
 
 enum class AckStatus : uint32_t {
-  Recorded = 0,         // recorded; the PAC parsed
-  RecordedUnparsed = 1, // recorded; the PAC did not parse
+  Recorded = 0,         // taken whole; it will be recorded, in order
+  RecordedUnparsed = 1, // not sent by this agent (it acknowledges before
+                        // parsing the PAC); kept as a valid status
 };
 
 enum class Error {
