@@ -674,7 +674,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
   if (bench_agent::real_send(s, kClientName, c.authtime, c.authtime + 36000,
                              c.pac.data(), pac_length) != 0 ||
       bench_agent::real_close(s) != 0) {
-    state.SkipWithError("the stand-in agent did not acknowledge a delivery");
+    state.SkipWithError("the stand-in agent did not take a delivery");
     return;
   }
   const sockaddr_un addr = unix_address(w.agent->socket_path());
@@ -700,7 +700,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
          }
        }},
       // The stand-in's session with no delivery: connect, checks, hello,
-      // welcome, shutdown, end of stream.
+      // welcome, close.
       {"open_close",
        [](long n) {
          for (long i = 0; i < n; ++i) {
@@ -711,7 +711,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
        },
        idle},
       // The stand-in's session as the module drives it: open, one send,
-      // close (which waits for the acknowledgement).
+      // close (which does not wait for the agent).
       {"session",
        [&](long n) {
          for (long i = 0; i < n; ++i) {

@@ -261,7 +261,7 @@ def build(runs, tuned, cg, mem):
                                                  "delivery_s"))
         if None in (oc, raw, dl):
             return None
-        return (oc / raw, f"open+close {fmt_time(oc)}, delivery+ack "
+        return (oc / raw, f"open+close {fmt_time(oc)}, delivery "
                           f"{fmt_time(dl)}")
     t.add("3 (session parts)", "open+close without delivery ÷ raw", "–",
           per_size(parts))
@@ -418,10 +418,11 @@ brackets are this machine's only. A * marks a ratio above its target.
    (hello and delivery frames) + close to the same socket. "(library)": the
    stand-in's session alone (open, send, close), without the module.
    "(session parts)": a session without a delivery (open: connect, checks,
-   hello, welcome; close: shutdown, end of stream), and what the delivery
-   and its acknowledgement add. "(module part)": what verify adds to the
-   session, in multiples of the bare parse+verify+free (below 48 KiB that
-   is a few µs against a session of hundreds, lost in the session's noise).
+   hello, welcome; close: closing the socket, without waiting for the
+   agent), and what the delivery adds. "(module part)": what verify adds to
+   the session, in multiples of the bare parse+verify+free (below 48 KiB
+   that is a few µs against a session of tens, lost in the session's
+   noise).
    "(floor)": the least the hand-off ratio can be, since verify does the
    library's PAC work before it delivers and the raw write does none.
 4. Added cost per verify with no socket at the path (stand-in verify minus
