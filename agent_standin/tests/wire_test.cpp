@@ -194,7 +194,7 @@ TEST(KvexWire, DeliveryBodiesWhoseLengthsLieAreRefused) {
          kvex_wire::put_u32(b.data() + pac_len_at, UINT32_MAX - 10);
        },
        Error::BadPacLength},
-      {"body cut before the PAC ends", [](Bytes &b) { b.resize(b.size() - 1); },
+      {"body cut before the PAC ends", [](Bytes &b) { b.pop_back(); },
        Error::BadPacLength},
       {"trailing byte after the PAC", [](Bytes &b) { b.push_back(0); },
        Error::BadPacLength},
