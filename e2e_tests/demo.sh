@@ -148,6 +148,8 @@ EOF
   show "gss-server has the module loaded: $mapped"
 
   say "What the agent received"
+  # The agent writes the record just after the login has returned.
+  for _ in $(seq 100); do [ -s "$records" ] && break; sleep 0.05; done
   "$TOOL" records "$records"
   show "" "the agent's own log line:" "$(grep -m1 'delivery 1' "$WORK/agent.out" || echo '(none)')"
   local count
@@ -159,6 +161,7 @@ EOF
   forged=$("$TOOL" accept --forge wrong-key "$service_principal" 2>&1) ||
     die "the forged ticket was refused: $forged"
   show "krb5_rd_req $forged"
+  sleep 0.2 # a delivery would be recorded just after the accept returned
   count=$(grep -c . "$records" || true)
   [ "$count" -eq 1 ] || die "the forged PAC was delivered: the agent has $count deliveries" "$records"
   show "the agent received nothing for it: still $count delivery"
