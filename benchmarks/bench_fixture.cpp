@@ -15,19 +15,8 @@ PacSet::PacSet(krb5_context ctx) : ctx_(ctx) {
   qrl_test::check(ctx,
                   krb5_parse_name(ctx, "host/bench.test@BENCH.TEST", &server_),
                   "krb5_parse_name");
-  krb5_keyblock tmp{};
-  qrl_test::check(
-      ctx, krb5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tmp),
-      "krb5_c_make_random_key");
-  qrl_test::check(ctx, krb5_copy_keyblock(ctx, &tmp, &server_key_),
-                  "krb5_copy_keyblock");
-  krb5_free_keyblock_contents(ctx, &tmp);
-  qrl_test::check(
-      ctx, krb5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tmp),
-      "krb5_c_make_random_key");
-  qrl_test::check(ctx, krb5_copy_keyblock(ctx, &tmp, &kdc_key_),
-                  "krb5_copy_keyblock");
-  krb5_free_keyblock_contents(ctx, &tmp);
+  server_key_ = qrl_test::random_key(ctx);
+  kdc_key_ = qrl_test::random_key(ctx);
 
   const auto authtime = static_cast<krb5_timestamp>(std::time(nullptr)) - 60;
   for (size_t i = 0; i < kPacSizes.size(); ++i) {

@@ -268,13 +268,7 @@ public:
     qrl_test::check(
         ctx, krb5_parse_name(ctx, realm_->user_principal().c_str(), &client_),
         "krb5_parse_name");
-    krb5_keyblock tmp{};
-    qrl_test::check(
-        ctx, krb5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tmp),
-        "krb5_c_make_random_key");
-    qrl_test::check(ctx, krb5_copy_keyblock(ctx, &tmp, &kdc_key_),
-                    "krb5_copy_keyblock");
-    krb5_free_keyblock_contents(ctx, &tmp);
+    kdc_key_ = qrl_test::random_key(ctx);
   }
 
   // Frees what set_context made, while the context still exists.

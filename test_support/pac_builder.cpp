@@ -33,16 +33,18 @@ krb5_principal Krb5::principal(const std::string &name) const {
   return p;
 }
 
-krb5_keyblock *Krb5::random_key(krb5_enctype enctype) const {
-  krb5_keyblock *key = nullptr;
-  check(ctx, krb5_init_keyblock(ctx, enctype, 0, &key), "krb5_init_keyblock");
+krb5_keyblock *random_key(krb5_context ctx, krb5_enctype enctype) {
   krb5_keyblock tmp{};
   check(ctx, krb5_c_make_random_key(ctx, enctype, &tmp),
         "krb5_c_make_random_key");
-  krb5_free_keyblock(ctx, key);
+  krb5_keyblock *key = nullptr;
   check(ctx, krb5_copy_keyblock(ctx, &tmp, &key), "krb5_copy_keyblock");
   krb5_free_keyblock_contents(ctx, &tmp);
   return key;
+}
+
+krb5_keyblock *Krb5::random_key(krb5_enctype enctype) const {
+  return qrl_test::random_key(ctx, enctype);
 }
 
 static Bytes sign_with_filler(krb5_context ctx, krb5_const_principal client,

@@ -17,6 +17,11 @@ using Bytes = std::vector<uint8_t>;
 // set-up that cannot go on.
 void check(krb5_context ctx, krb5_error_code code, const char *what);
 
+// A fresh random key (AES-256 by default); free with krb5_free_keyblock.
+krb5_keyblock *
+random_key(krb5_context ctx,
+           krb5_enctype enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96);
+
 // Owns one library context, and frees what it makes.
 struct Krb5 {
   krb5_context ctx = nullptr;
