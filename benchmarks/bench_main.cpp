@@ -296,14 +296,14 @@ public:
       return ap;
     }
     const auto authtime = static_cast<krb5_timestamp>(std::time(nullptr)) - 5;
-    qrl_e2e::ForgeSpec spec;
-    spec.client = realm_->user_principal();
-    spec.server = realm_->service_principal();
-    spec.authtime = authtime;
-    spec.pacs.push_back(qrl_test::signed_pac(ctx_, client_, authtime, key_->key,
-                                             kdc_key_, nominal));
-    *pac_size = spec.pacs[0].size();
-    return qrl_e2e::forge_ap_req(ctx_, *key_, spec);
+    qrl_e2e::ForgeSpec forge;
+    forge.client = realm_->user_principal();
+    forge.server = realm_->service_principal();
+    forge.authtime = authtime;
+    forge.pacs.push_back(qrl_test::signed_pac(ctx_, client_, authtime,
+                                              key_->key, kdc_key_, nominal));
+    *pac_size = forge.pacs[0].size();
+    return qrl_e2e::forge_ap_req(ctx_, *key_, forge);
   }
 
   // One login as a service does it.

@@ -54,15 +54,15 @@ TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
   qrl_test::Krb5 k;
   krb5_keyblock *kdc_key = k.random_key();
   krb5_keyblock *other_key = k.random_key();
-  ForgeSpec spec;
-  spec.client = realm().user_principal();
-  spec.server = realm().service_principal();
-  krb5_timeofday(ctx(), &spec.authtime);
-  spec.authtime -= 60;
+  ForgeSpec forge;
+  forge.client = realm().user_principal();
+  forge.server = realm().service_principal();
+  krb5_timeofday(ctx(), &forge.authtime);
+  forge.authtime -= 60;
   krb5_principal pac_client = k.principal(
-      c.pac_for_other_client ? "mallory@" + realm().name() : spec.client);
+      c.pac_for_other_client ? "mallory@" + realm().name() : forge.client);
   const Bytes pac = qrl_test::signed_pac(
-      ctx(), pac_client, spec.authtime + c.pac_authtime_offset,
+      ctx(), pac_client, forge.authtime + c.pac_authtime_offset,
       c.signer == Signer::service_key ? key.key : other_key, kdc_key,
       c.pac_size);
   krb5_free_principal(k.ctx, pac_client);
@@ -71,11 +71,11 @@ TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
   if (c.pac_size != 0) {
     ASSERT_EQ(pac.size(), c.pac_size);
   }
-  spec.pacs = {pac};
+  forge.pacs = {pac};
 
-  const Accepted a = accept_ap_req(ctx(), forge_ap_req(ctx(), key, spec));
+  const Accepted a = accept_ap_req(ctx(), forge_ap_req(ctx(), key, forge));
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
-  ASSERT_EQ(a.ticket.pacs, spec.pacs);
+  ASSERT_EQ(a.ticket.pacs, forge.pacs);
 
   if (c.delivered) {
     const auto records = agent().wait_for_records(1);

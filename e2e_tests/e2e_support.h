@@ -357,12 +357,12 @@ struct ForgeSpec {
   bool if_relevant = true;
 };
 
-// An AP-REQ for a ticket built here: the enc-part is filled from spec,
+// An AP-REQ for a ticket built here: the enc-part is filled from forge,
 // encrypted with key (krb5_encrypt_tkt_part), the ticket encoded
 // (encode_krb5_ticket) and the AP-REQ made from hand-filled credentials
 // (krb5_mk_req_extended) with a fresh session key.
 Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
-                   const ForgeSpec &spec);
+                   const ForgeSpec &forge);
 
 // An AP-REQ for server with a ticket from the KDC, through the default
 // ccache (krb5_get_credentials, krb5_mk_req_extended).

@@ -146,23 +146,23 @@ int accept(const std::vector<std::string> &args) {
                     "the default ccache names no user: kinit first");
     qrl_test::check(k.ctx, krb5_unparse_name(k.ctx, me, &name),
                     "krb5_unparse_name");
-    qrl_e2e::ForgeSpec spec;
-    spec.client = name;
-    spec.server = service;
+    qrl_e2e::ForgeSpec wanted;
+    wanted.client = name;
+    wanted.server = service;
     krb5_free_unparsed_name(k.ctx, name);
     krb5_cc_close(k.ctx, cc);
-    krb5_timeofday(k.ctx, &spec.authtime);
+    krb5_timeofday(k.ctx, &wanted.authtime);
     const qrl_e2e::ServiceKey key(
         k.ctx, keytab.empty() ? std::string() : keytab, service);
     krb5_keyblock *kdc_key = k.random_key();
     krb5_keyblock *other = k.random_key();
     const krb5_keyblock *signer = forge == "good" ? key.key : other;
-    spec.pacs.push_back(qrl_test::signed_pac(k.ctx, me, spec.authtime, signer,
-                                             kdc_key, pac_size));
+    wanted.pacs.push_back(qrl_test::signed_pac(k.ctx, me, wanted.authtime,
+                                               signer, kdc_key, pac_size));
     krb5_free_keyblock(k.ctx, other);
     krb5_free_keyblock(k.ctx, kdc_key);
     krb5_free_principal(k.ctx, me);
-    ap_req = qrl_e2e::forge_ap_req(k.ctx, key, spec);
+    ap_req = qrl_e2e::forge_ap_req(k.ctx, key, wanted);
   }
 
   const qrl_e2e::Accepted a = qrl_e2e::accept_ap_req(k.ctx, ap_req, keytab);

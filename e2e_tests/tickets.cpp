@@ -125,31 +125,31 @@ ServiceKey::~ServiceKey() {
 }
 
 Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
-                   const ForgeSpec &spec) {
+                   const ForgeSpec &forge) {
   Principal client(ctx);
-  client.p = parse(ctx, spec.client);
+  client.p = parse(ctx, forge.client);
   Principal server(ctx);
-  server.p = parse(ctx, spec.server);
+  server.p = parse(ctx, forge.server);
 
   krb5_timestamp now = 0;
   check(ctx, krb5_timeofday(ctx, &now), "krb5_timeofday");
   krb5_ticket_times times{};
-  times.authtime = spec.authtime != 0 ? spec.authtime : now;
+  times.authtime = forge.authtime != 0 ? forge.authtime : now;
   times.starttime = times.authtime;
-  times.endtime = now + spec.lifetime;
+  times.endtime = now + forge.lifetime;
 
   SessionKey session(ctx);
   check(ctx, krb5_c_make_random_key(ctx, key.key->enctype, &session.key),
         "krb5_c_make_random_key");
 
   // The PAC elements, then (unless bare) their AD-IF-RELEVANT container.
-  std::vector<krb5_authdata> elements(spec.pacs.size());
+  std::vector<krb5_authdata> elements(forge.pacs.size());
   std::vector<krb5_authdata *> list;
-  for (size_t i = 0; i < spec.pacs.size(); ++i) {
+  for (size_t i = 0; i < forge.pacs.size(); ++i) {
     elements[i].magic = KV5M_AUTHDATA;
     elements[i].ad_type = KRB5_AUTHDATA_WIN2K_PAC;
-    elements[i].length = static_cast<unsigned int>(spec.pacs[i].size());
-    elements[i].contents = const_cast<krb5_octet *>(spec.pacs[i].data());
+    elements[i].length = static_cast<unsigned int>(forge.pacs[i].size());
+    elements[i].contents = const_cast<krb5_octet *>(forge.pacs[i].data());
     list.push_back(&elements[i]);
   }
   list.push_back(nullptr);
@@ -162,8 +162,8 @@ Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
   enc.client = client.p;
   enc.transited.tr_type = KRB5_DOMAIN_X500_COMPRESS;
   enc.times = times;
-  if (!spec.pacs.empty()) {
-    if (spec.if_relevant) {
+  if (!forge.pacs.empty()) {
+    if (forge.if_relevant) {
       check(ctx,
             krb5_encode_authdata_container(ctx, KRB5_AUTHDATA_IF_RELEVANT,
                                            list.data(), &container.list),

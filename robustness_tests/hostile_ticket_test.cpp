@@ -86,19 +86,19 @@ TEST_P(HostileTicket, GetsItsOutcomeAndNoForgedPacIsDelivered) {
   const HostileCase &c = GetParam();
   const qrl_e2e::ServiceKey key(ctx(), realm().keytab(),
                                 realm().service_principal());
-  qrl_e2e::ForgeSpec spec;
-  spec.client = realm().user_principal();
-  spec.server = realm().service_principal();
-  krb5_timeofday(ctx(), &spec.authtime);
-  spec.authtime -= 60;
-  const Pacs pacs = make_pacs(ctx(), key, spec.client, spec.authtime);
-  spec.pacs = c.pacs(pacs);
-  spec.if_relevant = c.if_relevant;
+  qrl_e2e::ForgeSpec forge;
+  forge.client = realm().user_principal();
+  forge.server = realm().service_principal();
+  krb5_timeofday(ctx(), &forge.authtime);
+  forge.authtime -= 60;
+  const Pacs pacs = make_pacs(ctx(), key, forge.client, forge.authtime);
+  forge.pacs = c.pacs(pacs);
+  forge.if_relevant = c.if_relevant;
 
   const qrl_e2e::Accepted a =
-      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, spec));
+      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, forge));
   const krb5_error_code want =
-      c.result == kParseCode ? parse_code(ctx(), spec.pacs[0]) : c.result;
+      c.result == kParseCode ? parse_code(ctx(), forge.pacs[0]) : c.result;
   ASSERT_NE(want, kParseCode);
   EXPECT_EQ(a.code, want) << a.error;
 
@@ -112,7 +112,7 @@ TEST_P(HostileTicket, GetsItsOutcomeAndNoForgedPacIsDelivered) {
     ASSERT_EQ(records.size(), 1U) << agent().output();
     ASSERT_EQ(a.code, 0);
     qrl_e2e::expect_delivery_of(records[0], a.ticket,
-                                spec.pacs[static_cast<size_t>(c.delivered)],
+                                forge.pacs[static_cast<size_t>(c.delivered)],
                                 ctx());
   }
 }
@@ -279,13 +279,13 @@ TEST_F(Hostile, PacInsideKdcIssuedContainerIsNotDelivered) {
   EXPECT_TRUE(agent().records_after(100).empty()) << agent().output();
 
   // The same PAC in the ordinary place is delivered: the test is sound.
-  qrl_e2e::ForgeSpec spec;
-  spec.client = realm().user_principal();
-  spec.server = realm().service_principal();
-  spec.authtime = authtime;
-  spec.pacs = {pacs.valid};
+  qrl_e2e::ForgeSpec forge;
+  forge.client = realm().user_principal();
+  forge.server = realm().service_principal();
+  forge.authtime = authtime;
+  forge.pacs = {pacs.valid};
   ASSERT_EQ(
-      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, spec))
+      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, forge))
           .code,
       0);
   EXPECT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
