@@ -355,6 +355,9 @@ struct ForgeSpec {
   // The elements inside one AD-IF-RELEVANT container (as a KDC puts them),
   // or bare in the ticket.
   bool if_relevant = true;
+  // Wrap the elements in an AD-KDCIssued container (signed with the ticket's
+  // session key) first: the library then keeps them from the module.
+  bool kdc_issued = false;
 };
 
 // An AP-REQ for a ticket built here: the enc-part is filled from forge,

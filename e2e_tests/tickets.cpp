@@ -153,6 +153,15 @@ Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
     list.push_back(&elements[i]);
   }
   list.push_back(nullptr);
+  AuthdataList kdc_issued(ctx);
+  krb5_authdata **ad = list.data();
+  if (forge.kdc_issued && !forge.pacs.empty()) {
+    check(ctx,
+          krb5_make_authdata_kdc_issued(ctx, &session.key, server.p, ad,
+                                        &kdc_issued.list),
+          "krb5_make_authdata_kdc_issued");
+    ad = kdc_issued.list;
+  }
   AuthdataList container(ctx);
 
   krb5_enc_tkt_part enc{};
@@ -165,12 +174,12 @@ Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
   if (!forge.pacs.empty()) {
     if (forge.if_relevant) {
       check(ctx,
-            krb5_encode_authdata_container(ctx, KRB5_AUTHDATA_IF_RELEVANT,
-                                           list.data(), &container.list),
+            krb5_encode_authdata_container(ctx, KRB5_AUTHDATA_IF_RELEVANT, ad,
+                                           &container.list),
             "krb5_encode_authdata_container");
       enc.authorization_data = container.list;
     } else {
-      enc.authorization_data = list.data();
+      enc.authorization_data = ad;
     }
   }
 

@@ -179,85 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// An AP-REQ whose ticket holds the PAC inside an AD-KDCIssued element
-// (signed with the ticket's session key, as a KDC signs one), inside
-// AD-IF-RELEVANT. qrl_e2e::forge_ap_req makes only type-128 elements, so
-// this ticket is built here with the same library calls.
-Bytes forge_kdc_issued(krb5_context ctx, const qrl_e2e::ServiceKey &key,
-                       const std::string &client_name,
-                       const std::string &server_name, krb5_timestamp authtime,
-                       const Bytes &pac) {
-  krb5_principal client = nullptr;
-  krb5_principal server = nullptr;
-  qrl_test::check(ctx, krb5_parse_name(ctx, client_name.c_str(), &client),
-                  "krb5_parse_name");
-  qrl_test::check(ctx, krb5_parse_name(ctx, server_name.c_str(), &server),
-                  "krb5_parse_name");
-  krb5_keyblock session{};
-  qrl_test::check(ctx, krb5_c_make_random_key(ctx, key.key->enctype, &session),
-                  "krb5_c_make_random_key");
-
-  krb5_authdata element{};
-  element.magic = KV5M_AUTHDATA;
-  element.ad_type = KRB5_AUTHDATA_WIN2K_PAC;
-  element.length = static_cast<unsigned int>(pac.size());
-  element.contents = const_cast<krb5_octet *>(pac.data());
-  krb5_authdata *inner[] = {&element, nullptr};
-  krb5_authdata **kdc_issued = nullptr;
-  qrl_test::check(
-      ctx,
-      krb5_make_authdata_kdc_issued(ctx, &session, server, inner, &kdc_issued),
-      "krb5_make_authdata_kdc_issued");
-  krb5_authdata **container = nullptr;
-  qrl_test::check(ctx,
-                  krb5_encode_authdata_container(ctx, KRB5_AUTHDATA_IF_RELEVANT,
-                                                 kdc_issued, &container),
-                  "krb5_encode_authdata_container");
-
-  krb5_enc_tkt_part enc{};
-  enc.magic = KV5M_ENC_TKT_PART;
-  enc.flags = TKT_FLG_INITIAL | TKT_FLG_PRE_AUTH;
-  enc.session = &session;
-  enc.client = client;
-  enc.transited.tr_type = KRB5_DOMAIN_X500_COMPRESS;
-  enc.times.authtime = authtime;
-  enc.times.starttime = authtime;
-  enc.times.endtime = authtime + 3600;
-  enc.authorization_data = container;
-  krb5_ticket ticket{};
-  ticket.magic = KV5M_TICKET;
-  ticket.server = server;
-  ticket.enc_part.kvno = key.kvno;
-  ticket.enc_part2 = &enc;
-  qrl_test::check(ctx, krb5_encrypt_tkt_part(ctx, key.key, &ticket),
-                  "krb5_encrypt_tkt_part");
-  krb5_data *encoded = nullptr;
-  qrl_test::check(ctx, encode_krb5_ticket(&ticket, &encoded),
-                  "encode_krb5_ticket");
-  krb5_free_data_contents(ctx, &ticket.enc_part.ciphertext);
-
-  krb5_creds creds{};
-  creds.client = client;
-  creds.server = server;
-  creds.keyblock = session;
-  creds.times = enc.times;
-  creds.ticket = *encoded;
-  krb5_auth_context ac = nullptr;
-  krb5_data out{};
-  qrl_test::check(ctx, krb5_mk_req_extended(ctx, &ac, 0, nullptr, &creds, &out),
-                  "krb5_mk_req_extended");
-  Bytes ap_req(out.data, out.data + out.length);
-  krb5_free_data_contents(ctx, &out);
-  krb5_auth_con_free(ctx, ac);
-  krb5_free_data(ctx, encoded);
-  krb5_free_authdata(ctx, container);
-  krb5_free_authdata(ctx, kdc_issued);
-  krb5_free_keyblock_contents(ctx, &session);
-  krb5_free_principal(ctx, server);
-  krb5_free_principal(ctx, client);
-  return ap_req;
-}
-
 // The module asks the library for ticket authorization data only (usage
 // AD_USAGE_TGS_REQ), never for KDC-issued data, so a PAC wrapped in
 // AD-KDCIssued is not handed to it (and would be refused if it were): the
@@ -271,19 +192,19 @@ TEST_F(Hostile, PacInsideKdcIssuedContainerIsNotDelivered) {
   authtime -= 60;
   const Pacs pacs = make_pacs(ctx(), key, realm().user_principal(), authtime);
 
-  const qrl_e2e::Accepted a = qrl_e2e::accept_ap_req(
-      ctx(),
-      forge_kdc_issued(ctx(), key, realm().user_principal(),
-                       realm().service_principal(), authtime, pacs.valid));
-  EXPECT_EQ(a.code, 0) << a.error;
-  EXPECT_TRUE(agent().records_after(100).empty()) << agent().output();
-
-  // The same PAC in the ordinary place is delivered: the test is sound.
   qrl_e2e::ForgeSpec forge;
   forge.client = realm().user_principal();
   forge.server = realm().service_principal();
   forge.authtime = authtime;
   forge.pacs = {pacs.valid};
+  forge.kdc_issued = true;
+  const qrl_e2e::Accepted a =
+      qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, forge));
+  EXPECT_EQ(a.code, 0) << a.error;
+  EXPECT_TRUE(agent().records_after(100).empty()) << agent().output();
+
+  // The same PAC in the ordinary place is delivered: the test is sound.
+  forge.kdc_issued = false;
   ASSERT_EQ(
       qrl_e2e::accept_ap_req(ctx(), qrl_e2e::forge_ap_req(ctx(), key, forge))
           .code,
