@@ -84,7 +84,7 @@ inline void expect_delivery_of(const AgentRecord &r, const TicketContents &t,
   EXPECT_EQ(r.authtime, t.authtime);
   EXPECT_EQ(r.endtime, t.endtime);
   EXPECT_EQ(r.pac_size, pac.size());
-  EXPECT_EQ(r.digest, pac_digest(pac));
+  EXPECT_EQ(r.sha256, pac_digest(pac));
   EXPECT_EQ(r.buffer_types, qrl_test::pac_types(ctx, pac));
 }
 

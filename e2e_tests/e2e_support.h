@@ -30,12 +30,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "agent_process.h"
 
 namespace qrl_e2e {
 
@@ -236,24 +237,10 @@ std::string enter_plugin_namespace(const PluginSetup &setup = PluginSetup{});
 // --- The stand-in directory agent -------------------------------------------
 
 // One delivery as the agent recorded it.
-struct AgentRecord {
-  std::string time;
-  std::string client;
-  int64_t authtime = 0;
-  int64_t endtime = 0;
-  uint64_t pac_size = 0;
-  std::vector<uint32_t> buffer_types;
-  std::string digest;
-  // Every field of the line, numbers and arrays in their JSON text, strings
-  // unquoted.
-  std::map<std::string, std::string> fields;
-};
-
-// Parses one JSON object line of flat fields (strings, numbers, booleans,
-// null, arrays of those). Throws on malformed input.
-AgentRecord parse_record(const std::string &line);
-// Every record in a JSON-lines file; none if the file does not exist.
-std::vector<AgentRecord> read_records(const std::string &path);
+// One delivery as the agent recorded it, and the reader of its records file
+// (complete lines only), from the agent's own test kit.
+using AgentRecord = qrl_agent_test::Record;
+using qrl_agent_test::read_records;
 // The digest of a PAC as the agent writes it.
 std::string pac_digest(const Bytes &pac);
 

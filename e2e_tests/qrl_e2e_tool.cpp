@@ -199,7 +199,7 @@ int records(const std::vector<std::string> &args) {
                 r.client.c_str(), utc(r.authtime).c_str(),
                 utc(r.endtime).c_str(),
                 static_cast<unsigned long long>(r.pac_size), types.c_str(),
-                r.digest.c_str());
+                r.sha256.c_str());
   }
   return 0;
 }

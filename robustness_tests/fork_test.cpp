@@ -52,7 +52,7 @@ TEST_F(Forking, ParentAndChildEachDeliverOnce) {
   EXPECT_EQ(agent().records_after(200).size(), 3U) << agent().output();
   std::map<int64_t, int> per_pid;
   for (const auto &r : records) {
-    per_pid[std::stoll(r.fields.at("peer_pid"))] += 1;
+    per_pid[r.peer_pid] += 1;
     EXPECT_EQ(r.client, realm().user_principal());
     EXPECT_GT(r.pac_size, 0U);
   }
