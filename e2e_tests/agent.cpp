@@ -26,11 +26,13 @@ Agent::Agent()
 
 Agent::~Agent() { stop(); }
 
-void Agent::start() {
+void Agent::start(const std::vector<std::string> &extra_args) {
   if (process_.running())
     return;
-  process_ = Process({agent_path(), "--socket", socket_, "--records", records_},
-                     dir_ / "agent.out");
+  std::vector<std::string> argv = {agent_path(), "--socket", socket_,
+                                   "--records", records_};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process_ = Process(argv, dir_ / "agent.out");
   const std::string ready = "listening on " + socket_;
   const double deadline = now_ms() + 10000;
   while (output().find(ready) == std::string::npos) {

@@ -253,9 +253,10 @@ public:
   Agent(const Agent &) = delete;
   Agent &operator=(const Agent &) = delete;
 
-  // Starts the daemon and waits (up to 10 s) until it listens; throws with
-  // its output when it does not come up.
-  void start();
+  // Starts the daemon (with more command-line options, e.g. who it serves)
+  // and waits (up to 10 s) until it listens; throws with its output when it
+  // does not come up.
+  void start(const std::vector<std::string> &extra_args = {});
   // SIGTERM and wait; returns the wait status.
   int stop();
   bool running() { return process_.running(); }
