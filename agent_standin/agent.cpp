@@ -212,6 +212,9 @@ struct Connection {
 class Deadlines {
 public:
   void set(Connection &c, int64_t deadline) {
+    if (c.timed && c.deadline_ms == deadline) {
+      return;
+    }
     remove(c);
     c.deadline_ms = deadline;
     c.timed = true;
