@@ -155,7 +155,7 @@ protected:
 
 TEST_F(Check, GoodHostPassesEveryCheckAsRootAndAsServiceUsers) {
   Agent agent;
-  agent.start({"--socket-mode", "0666"});
+  agent.start({"--allow-user", "www-data", "--allow-user", "nobody"});
   open_socket_dir(agent.socket_path());
   agent.point_clients_here();
 
@@ -183,7 +183,7 @@ TEST_F(Check, GoodHostPassesEveryCheckAsRootAndAsServiceUsers) {
 
 TEST_F(Check, PlainUserChecksAsItself) {
   Agent agent;
-  agent.start({"--socket-mode", "0666"});
+  agent.start({"--allow-user", "nobody"});
   open_socket_dir(agent.socket_path());
   agent.point_clients_here();
 
@@ -369,12 +369,13 @@ INSTANTIATE_TEST_SUITE_P(
 // --------------------------------------------------------
 
 TEST_F(Check, AsUserGetsTheUsersGroupsAndIsRefusedWhereTheyAreNotEnough) {
-  // The socket is root's and one group's, 0660; www-data is in that group
-  // only as a supplementary member, which initgroups gives it; nobody is
-  // not in it.
+  // The socket is root's and one group's, 0660, and the agent serves that
+  // group; www-data is in it only as a supplementary member, which
+  // initgroups gives it; nobody is not in it.
   const ExtraGroup group("www-data");
+  const std::string gid = std::to_string(group.gid());
   Agent agent;
-  agent.start({"--group", std::to_string(group.gid())});
+  agent.start({"--socket-mode", "0660", "--group", gid, "--allow-group", gid});
   open_socket_dir(agent.socket_path());
   agent.point_clients_here();
 
@@ -393,7 +394,7 @@ TEST_F(Check, AsUserThatCannotReadTheModuleFails) {
   fs::permissions(installed_module(),
                   fs::perms::owner_read | fs::perms::owner_write);
   Agent agent;
-  agent.start({"--socket-mode", "0666"});
+  agent.start({"--allow-user", "www-data"});
   open_socket_dir(agent.socket_path());
   agent.point_clients_here();
 
@@ -408,9 +409,8 @@ TEST_F(Check, AsUserThatCannotReadTheModuleFails) {
 }
 
 TEST_F(Check, AgentRefusingAUserIsNamedWithWhatToDo) {
-  const CommandResult help = run_command({agent_path(), "--help"});
-  if (!has(help.output, "--allow-user"))
-    GTEST_SKIP() << "the stand-in agent has no allow list (--allow-user) yet";
+  // By default the agent serves root alone, on a socket that anyone may
+  // reach.
   Agent refusing;
   refusing.start();
   open_socket_dir(refusing.socket_path());
