@@ -200,6 +200,7 @@ TEST_F(Check, PlainUserChecksAsItself) {
 
 enum class ModuleFault {
   missing,
+  stale_copy_beside,
   world_writable,
   not_a_module,
   other_name,
@@ -226,6 +227,9 @@ TEST_P(ModuleFile, IsNamedAsTheFailure) {
   switch (c.fault) {
   case ModuleFault::missing:
     fs::remove(module);
+    break;
+  case ModuleFault::stale_copy_beside:
+    fs::copy_file(module, module + ".dpkg-old");
     break;
   case ModuleFault::world_writable:
     fs::permissions(module, fs::perms::others_write | fs::perms::group_write,
@@ -260,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ModuleCase{"Missing", ModuleFault::missing, "plug-in directory",
                    "holds no qrl_pac.so", "skip"},
+        ModuleCase{"StaleCopyBeside", ModuleFault::stale_copy_beside, "module",
+                   "qrl_pac.so.dpkg-old, whose table is named "
+                   "qrl_pac too",
+                   "FAIL"},
         ModuleCase{"WritableByOthers", ModuleFault::world_writable,
                    "plug-in directory", "writable by group or others", "skip"},
         ModuleCase{"NotAModule", ModuleFault::not_a_module, "module",

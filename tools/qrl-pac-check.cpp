@@ -19,6 +19,7 @@
 // A check that needs what an earlier one failed to find is skipped; a skip
 // therefore always comes with a FAIL. Exit status: 0 when every check
 // passed, 1 when one failed, 2 on a usage error.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -290,6 +291,39 @@ std::string loader_failure_advice(const std::string &message,
          module;
 }
 
+// The other files of the plug-in directory that the library would take for
+// a second qrl_pac: it opens every file there (RTLD_NOW | RTLD_LOCAL) and
+// reads its table, so this does the same. A symlink to qrl_pac.so counts:
+// the library gets the table twice through it.
+std::vector<std::string> other_files_named_qrl_pac(const PluginDir &dir) {
+  std::vector<std::string> found;
+  DIR *d = opendir(dir.dir.c_str());
+  if (d == nullptr)
+    return found;
+  std::vector<std::string> names;
+  for (const dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != kModuleFile)
+      names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto &name : names) {
+    const std::string path = dir.dir + "/" + name;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      (void)dlerror();
+      continue;
+    }
+    const auto *table = static_cast<const AuthdataTableHead *>(
+        dlsym(handle, "authdata_client_0"));
+    if (table != nullptr && table->name != nullptr &&
+        std::strcmp(table->name, kModuleName) == 0)
+      found.push_back(name);
+  }
+  return found;
+}
+
 Loaded check_module(const PluginDir &dir) {
   const std::string check = "module";
   Loaded loaded;
@@ -355,6 +389,19 @@ Loaded check_module(const PluginDir &dir) {
            dir.module + "'s table claims types [" + types +
                "], not 128 (PAC): the library never hands it a PAC; install "
                "the module's own file");
+    return loaded;
+  }
+  const std::vector<std::string> copies = other_files_named_qrl_pac(dir);
+  if (!copies.empty()) {
+    std::string names;
+    for (const auto &c : copies)
+      names += (names.empty() ? "" : ", ") + c;
+    report(Status::fail, check,
+           dir.dir + " also holds " + names +
+               ", whose table is named qrl_pac too: the library loads "
+               "every file in that directory, so it runs the module twice "
+               "and each PAC is delivered twice; remove " +
+               names);
     return loaded;
   }
   if (loaded.open == nullptr) {
@@ -486,13 +533,15 @@ std::string session_in_child(const User &u, const Loaded &loaded,
     // files must be readable to the service's user.
     for (const std::string &file : {dir.module, loaded.kvex}) {
       const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        return "F " + u.name + " cannot read " + file + " (" +
-               errno_text(errno) +
-               "): the Kerberos library cannot load the module in " + u.name +
-               "'s processes, nothing of theirs is delivered; make it "
-               "readable by all (mode 0644, directories 0755) (" +
-               who + ")";
+      if (fd < 0) {
+        std::string text = "F " + u.name;
+        text += " cannot read " + file + " (" + errno_text(errno) + ")";
+        text += ": the Kerberos library cannot load the module in ";
+        text += u.name + "'s processes, nothing of theirs is delivered; ";
+        text += "make it readable by all (mode 0644, directories 0755) (";
+        text += who + ")";
+        return text;
+      }
       close(fd);
     }
   }
