@@ -690,7 +690,7 @@ int main(int argc, char **argv) {
     u.gid = pw->pw_gid;
     u.switch_to = true;
     const bool seen =
-        std::any_of(users.begin() + 1, users.end(),
+        std::any_of(users.begin(), users.end(),
                     [&](const User &o) { return o.name == u.name; });
     if (!seen)
       users.push_back(u);
