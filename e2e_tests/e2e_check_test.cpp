@@ -2,6 +2,7 @@
 // everything is right, and hosts broken in each way it must name (module
 // file, agent's client library, agent, a service user's access), with the
 // stand-in agent as the agent.
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -179,6 +180,50 @@ TEST_F(Check, GoodHostPassesEveryCheckAsRootAndAsServiceUsers) {
       << r.run.output;
   // The sessions deliver nothing.
   EXPECT_TRUE(agent.records_after().empty()) << agent.output();
+}
+
+// A copy of the host's libkrb5 whose compiled-in authorization-data plug-in
+// directory is changed to another path of the same length: the library then
+// loads its modules from there, and so must the check look there.
+TEST_F(Check, PluginDirectoryIsTheOneCompiledIntoTheLibraryInUse) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&krb5_init_context), &info), 0);
+  std::string bytes = read_file(info.dli_fname);
+  const std::string host_dir = host_plugin_dir() + "/authdata";
+  const size_t at = bytes.find(host_dir + '\0');
+  ASSERT_NE(at, std::string::npos) << info.dli_fname;
+
+  TempDir tmp("qrl-krb5");
+  const std::string tail = "/krb5/plugins/authdata";
+  if (tmp.path().size() + 1 + tail.size() >= host_dir.size())
+    GTEST_SKIP() << "the temp dir's path is too long to stand in for "
+                 << host_dir;
+  const std::string dir =
+      tmp.path() + "/" +
+      std::string(host_dir.size() - tmp.path().size() - 1 - tail.size(), 'l') +
+      tail;
+  ASSERT_EQ(dir.size(), host_dir.size());
+  bytes.replace(at, dir.size(), dir);
+  fs::create_directories(tmp / "lib");
+  write_file(tmp / "lib/libkrb5.so.3", bytes);
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + (tmp / "lib")};
+
+  const Report before = run_check({}, env);
+  const Line missing = before.line("plug-in directory");
+  EXPECT_EQ(missing.status, "FAIL") << before.run.output;
+  EXPECT_TRUE(has(missing.text,
+                  dir + " (compiled into " + (tmp / "lib/libkrb5.so.3") + ")"))
+      << before.run.output;
+
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  fs::create_directories(dir);
+  fs::copy_file(installed_module(), dir + "/qrl_pac.so");
+  const Report after = run_check({}, env);
+  EXPECT_EQ(after.exit_code(), 0) << after.run.output;
+  EXPECT_TRUE(has(after.line("plug-in directory").text, dir + " "))
+      << after.run.output;
 }
 
 TEST_F(Check, PlainUserChecksAsItself) {
