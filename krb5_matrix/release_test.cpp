@@ -83,11 +83,14 @@ bool under(const std::string &file, const std::string &dir) {
 std::string release_mismatch() {
   for (const char *tool : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"}) {
     const std::string found = which(tool);
-    if (!under(found, fs::weakly_canonical(kPrefix).string()))
-      return std::string(tool) + " resolves to '" + found +
-             "', not to the release under " + kPrefix +
-             ": run the tests through ctest in the matrix build (it puts the "
+    if (!under(found, fs::weakly_canonical(kPrefix).string())) {
+      std::string why = tool;
+      why += " resolves to '" + found + "', not to the release under ";
+      why += kPrefix;
+      why += ": run the tests through ctest in the matrix build (it puts the "
              "release's bin and sbin first in PATH)";
+      return why;
+    }
   }
   const std::string installed = kPluginDir + "/qrl_pac.so";
   if (!fs::is_regular_file(installed))
