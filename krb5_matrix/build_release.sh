@@ -80,11 +80,12 @@ step "configure"
 # -O1 without debug information: the library behaves the same and builds in
 # about half the time.
 ./configure --prefix="$prefix" --without-system-verto --disable-pkinit --without-ldap \
-  --disable-nls CFLAGS="-O1 -g0" >>"$log" 2>&1 || fail "configure failed" "See $log (and $work/src/config.log)."
+  --disable-nls CFLAGS="-O1 -g0" >>"$log" 2>&1 || fail "configure failed" \
+  "See $log and $work/src/config.log: a missing build dependency shows there (./run install-deps installs them); running again starts from scratch."
 step "make"
-make -j"$jobs" >>"$log" 2>&1 || fail "make failed" "See $log."
+make -j"$jobs" >>"$log" 2>&1 || fail "make failed" "See $log for the first error; running again starts from scratch."
 step "make install"
-make install >>"$log" 2>&1 || fail "make install failed" "See $log."
+make install >>"$log" 2>&1 || fail "make install failed into $prefix" "See $log (is the build tree writable, the disk full?); running again starts from scratch."
 cd "$root"
 rm -rf "$work"
 printf '%s\n' "$have" >"$stamp"
