@@ -212,6 +212,9 @@ CommandResult gss_login(const Realm &realm, const GssServer &server,
 // --- The module in the library's plug-in directory ---------------------------
 
 struct PluginSetup {
+  // Empty: the library's plug-in tree is left as it is (for a library whose
+  // plug-in directory has the module installed already); only the client
+  // library is provided.
   std::string module = module_path();
   // More authorization-data client modules to put beside it (paths).
   std::vector<std::string> extra_modules;

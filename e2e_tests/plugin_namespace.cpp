@@ -100,10 +100,19 @@ std::string provide_file_in(const fs::path &dir, const std::string &file_name,
   return "";
 }
 
+std::string provide_kvex(const PluginSetup &setup, const fs::path &work) {
+  if (!fs::is_regular_file(setup.kvex))
+    return "client library " + setup.kvex + " not found: build it first";
+  return provide_file_in(kvex_runpath_dir(), "libkvex.so.0", setup.kvex, work);
+}
+
 std::string set_up_plugins(const PluginSetup &setup) {
   NamespaceState &s = state();
   s.dir = std::make_unique<TempDir>("qrl-plugins");
   const fs::path work = s.dir->path();
+
+  if (setup.module.empty() && setup.extra_modules.empty())
+    return provide_kvex(setup, work);
 
   const fs::path host = host_plugin_dir();
   if (!fs::is_directory(host))
@@ -114,7 +123,9 @@ std::string set_up_plugins(const PluginSetup &setup) {
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::create_directories(tree / "authdata");
 
-  std::vector<std::string> modules = {setup.module};
+  std::vector<std::string> modules;
+  if (!setup.module.empty())
+    modules.push_back(setup.module);
   modules.insert(modules.end(), setup.extra_modules.begin(),
                  setup.extra_modules.end());
   std::set<std::string> names;
@@ -129,10 +140,7 @@ std::string set_up_plugins(const PluginSetup &setup) {
   if (mount(tree.c_str(), host.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return failed("cannot bind-mount the plug-in tree over " + host.string());
   s.mounts.push_back(host.string());
-
-  if (!fs::is_regular_file(setup.kvex))
-    return "client library " + setup.kvex + " not found: build it first";
-  return provide_file_in(kvex_runpath_dir(), "libkvex.so.0", setup.kvex, work);
+  return provide_kvex(setup, work);
 }
 
 // A network namespace of its own, whose loopback interface is brought up

@@ -91,6 +91,7 @@ Bytes signed_pac(krb5_context ctx, krb5_const_principal client,
   return pac;
 }
 
+#ifdef KRB5_PAC_ATTRIBUTES_INFO
 Bytes kdc_style_pac(krb5_context ctx, krb5_const_principal client,
                     krb5_const_principal server, krb5_timestamp authtime,
                     const krb5_keyblock *server_key,
@@ -136,6 +137,7 @@ Bytes kdc_style_pac(krb5_context ctx, krb5_const_principal client,
   krb5_free_keyblock(ctx, session);
   return bytes;
 }
+#endif
 
 std::vector<uint32_t> pac_types(krb5_context ctx, const Bytes &bytes) {
   krb5_pac pac = nullptr;

@@ -45,12 +45,16 @@ Bytes signed_pac(krb5_context ctx, krb5_const_principal client,
                  krb5_timestamp authtime, const krb5_keyblock *server_key,
                  const krb5_keyblock *kdc_key, size_t total_size = 0);
 
+#ifdef KRB5_PAC_ATTRIBUTES_INFO
 // The PAC that an MIT 1.20 KDC puts in a ticket for client to server:
 // buffers 10, 16, 6 and 7, no logon info (144 bytes with AES-256 keys).
+// Made with krb5_kdc_sign_ticket, which came with 1.20 (as did the PAC
+// attributes buffer): not there when building against older releases.
 Bytes kdc_style_pac(krb5_context ctx, krb5_const_principal client,
                     krb5_const_principal server, krb5_timestamp authtime,
                     const krb5_keyblock *server_key,
                     const krb5_keyblock *kdc_key);
+#endif
 
 // Buffer types of an encoded PAC, in order, as krb5_pac_get_types gives them.
 std::vector<uint32_t> pac_types(krb5_context ctx, const Bytes &pac);
