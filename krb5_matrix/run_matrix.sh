@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_matrix.sh [--main-build DIR] [VERSION...]
+# run_matrix.sh [--main-build DIR] [--skip-without-sources] [VERSION...]
 #
 # For each MIT krb5 release (default: every supported one, listed in
 # krb5_matrix/releases, oldest first): builds it into build-krb5/VERSION (kept between runs; see
@@ -22,6 +22,11 @@ if [ "${1:-}" = "--main-build" ]; then
   main_build=$(cd "$2" && pwd)
   shift 2
 fi
+skip_without_sources=""
+if [ "${1:-}" = "--skip-without-sources" ]; then
+  skip_without_sources=1
+  shift
+fi
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || mapfile -t versions <"$top/krb5_matrix/releases"
 jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -36,6 +41,15 @@ else
 fi
 
 say() { printf '==> %s\n' "$*"; }
+
+# The release sources live outside the repository. Where a machine has none
+# at all (--skip-without-sources, used by ./run test), the matrix is skipped
+# with a line that says so, rather than failing every other test's run.
+if [ -n "$skip_without_sources" ] && [ ! -d "$sources" ]; then
+  printf 'SKIPPED: the MIT krb5 release matrix: no release sources at %s; put krb5-VERSION.tar.gz and SHA256SUMS there, or set QRL_KRB5_SOURCES, and run ./run matrix\n' \
+    "$sources"
+  exit 0
+fi
 
 for f in pac_plugin/qrl_pac.so kvex_standin/libkvex.so.0 agent_standin/qrl_standin_agent; do
   if [ ! -f "$main_build/$f" ]; then
