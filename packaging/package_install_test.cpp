@@ -62,14 +62,15 @@ std::map<std::string, char> changes() {
 }
 
 // Files that dpkg and apt keep for themselves and may leave changed: their
-// databases (compared separately), locks, logs and caches.
+// databases (compared separately), locks, logs and caches; and the index of
+// manual pages that man-db's trigger rebuilds.
 bool is_bookkeeping(const std::string &path) {
   static const std::regex kept(
       "/var/lib/dpkg/(status|status-old|available|available-old|lock|"
       "lock-frontend|triggers/Lock|triggers/Unincorp)|"
       "/var/lib/apt/(extended_states|lists/lock)|/var/cache/apt/.+|"
       "/var/cache/debconf/[^/]+|/var/log/dpkg\\.log|/var/log/apt/[^/]+|"
-      "/var/lib/apt/lists/(partial|auxfiles)");
+      "/var/lib/apt/lists/(partial|auxfiles)|/var/cache/man/.+");
   return std::regex_match(path, kept);
 }
 
@@ -251,6 +252,15 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
       << "the installed module delivered nothing; agent output:\n"
       << agent.output();
   expect_delivery_of(records[0], t, t.pacs[0], krb5.ctx);
+
+  // The packaged check command finds the host in order.
+  const std::string check = "/usr/sbin/qrl-pac-check";
+  if (package_contents().files.count(check) != 0) {
+    const CommandResult r = run_command({check});
+    EXPECT_TRUE(r.ok()) << r.describe({check});
+    EXPECT_NE(r.output.find("ok   module: qrl_pac.so loads"), std::string::npos)
+        << r.output;
+  }
 }
 
 } // namespace
