@@ -19,10 +19,7 @@ namespace qrl_e2e {
 
 namespace {
 
-// Where the layers live before the chroot: the host's /tmp, hidden in this
-// namespace under a tmpfs of its own (so nothing is created on the host),
-// and where the upper layer shows after it.
-constexpr const char *kLayers = "/tmp";
+// Where the upper layer shows after the chroot.
 constexpr const char *kChanges = "/run/qrl-throwaway/changes";
 
 // The host's root, kept open on the first entry so that a later one can go
@@ -73,8 +70,26 @@ std::string make_dirs_under(const std::string &root, const std::string &path) {
   return "";
 }
 
+// Where the layers live before the chroot: an existing directory of the
+// host, hidden in this namespace under a tmpfs of its own (so nothing is
+// created on the host), that does not hold this build (which must stay
+// reachable for the bind mount).
+std::string layers_dir() {
+  const std::string build = std::string(QRL_E2E_BUILD_DIR) + "/";
+  for (const char *d : {"/tmp", "/mnt", "/media", "/srv"}) {
+    struct stat st {};
+    if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
+        build.compare(0, std::strlen(d) + 1, std::string(d) + "/") != 0)
+      return d;
+  }
+  return "";
+}
+
 std::string set_up() {
-  const std::string layers = kLayers;
+  const std::string layers = layers_dir();
+  if (layers.empty())
+    return "no directory to hold the overlay's layers: /tmp, /mnt, /media "
+           "and /srv all hold the build tree or do not exist";
   const std::string upper = layers + "/upper";
   const std::string work = layers + "/work";
   const std::string root = layers + "/root";
