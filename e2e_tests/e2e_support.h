@@ -237,6 +237,32 @@ struct PluginSetup {
 // namespaces), for GTEST_SKIP.
 std::string enter_plugin_namespace(const PluginSetup &setup = PluginSetup{});
 
+// Moves this process into a loopback-only private network (as
+// PluginSetup::private_network does) without anything else. Returns "" or
+// why not.
+std::string enter_private_loopback_network();
+
+// --- A throwaway copy of the whole system -----------------------------------
+
+// Moves this process into a private mount namespace and a loopback-only
+// network, and chroot()s it into an overlay of the host's root file system
+// whose upper layer is a tmpfs: whatever runs there afterwards (dpkg -i, apt,
+// services) changes only the overlay, and all of it is gone when the last
+// process of the namespace ends. Inside, /dev and /proc are the host's, /tmp
+// and /run are empty tmpfs, TMPDIR is /tmp, and this build's tree is bound
+// read-only at its own path, so that the support's programs and the build's
+// artefacts stay reachable. Call it before starting any thread; a later call
+// starts afresh with a new overlay of the host's root (stop the children
+// started in the old one first). Returns "" on success, otherwise why it cannot
+// be done (not root, no overlayfs), for GTEST_SKIP.
+std::string enter_throwaway_root();
+
+// After enter_throwaway_root: the overlay's upper layer (read-only), where
+// every change to the root file system shows, as overlayfs records it: a
+// file or directory added or changed is there, a deleted one is a character
+// device 0/0.
+std::string throwaway_changes_dir();
+
 // --- The stand-in directory agent -------------------------------------------
 
 // One delivery as the agent recorded it.

@@ -201,4 +201,16 @@ std::string enter_plugin_namespace(const PluginSetup &setup) {
   }
 }
 
+std::string enter_private_loopback_network() {
+  NamespaceState &s = state();
+  if (s.private_network)
+    return "";
+  if (geteuid() != 0)
+    return "not root: a private network namespace needs root";
+  std::string why = enter_private_network();
+  if (why.empty())
+    s.private_network = true;
+  return why;
+}
+
 } // namespace qrl_e2e

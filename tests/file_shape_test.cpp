@@ -244,6 +244,44 @@ public:
     return out;
   }
 
+  // The properties of the NT_GNU_PROPERTY_TYPE_0 note in the PT_GNU_PROPERTY
+  // segment, where the loader and the kernel read them: (type, data).
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>>
+  gnu_properties() const {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+    const Elf64_Phdr *ph = segment(PT_GNU_PROPERTY);
+    if (ph == nullptr)
+      return out;
+    // In 64-bit files the descriptor and the next note start 8-aligned.
+    const auto align8 = [](uint64_t v) { return (v + 7) & ~uint64_t{7}; };
+    uint64_t off = ph->p_offset;
+    const uint64_t end = ph->p_offset + ph->p_filesz;
+    while (off + sizeof(Elf64_Nhdr) <= end) {
+      const auto nh = at<Elf64_Nhdr>(off);
+      const uint64_t name_at = off + sizeof nh;
+      const uint64_t desc_at = align8(name_at + nh.n_namesz);
+      const uint64_t next = align8(desc_at + nh.n_descsz);
+      if (next > end)
+        throw std::runtime_error("GNU property note runs past its segment");
+      if (nh.n_type == NT_GNU_PROPERTY_TYPE_0 && nh.n_namesz == 4 &&
+          string_at(name_at) == "GNU") {
+        for (uint64_t p = desc_at; p + 8 <= desc_at + nh.n_descsz;) {
+          const auto type = at<uint32_t>(p);
+          const auto size = at<uint32_t>(p + 4);
+          if (p + 8 + size > desc_at + nh.n_descsz)
+            throw std::runtime_error("GNU property runs past its note");
+          out.emplace_back(
+              type, std::vector<uint8_t>(
+                        image_.begin() + static_cast<long>(p + 8),
+                        image_.begin() + static_cast<long>(p + 8 + size)));
+          p += 8 + align8(size);
+        }
+      }
+      off = next;
+    }
+    return out;
+  }
+
   std::vector<Elf64_Rela> relocations() const {
     std::vector<Elf64_Rela> out;
     for (const auto &sh : shdrs_) {
@@ -515,6 +553,69 @@ TEST_F(FileShape, NoSegmentIsBothWritableAndExecutable) {
                                "executable stack";
   EXPECT_EQ(stack->p_flags & PF_X, 0U) << "the module asks for an executable "
                                           "stack";
+}
+
+// The module is marked for control-flow protection where the compiler can
+// do it (QRL_CF_PROTECTION): a process whose own code is marked keeps
+// indirect-branch tracking and the shadow stack only if every object it
+// loads is marked too.
+TEST_F(FileShape, CarriesTheControlFlowProtectionMarks) {
+  uint32_t x86_features = 0;
+  std::vector<std::string> properties;
+  for (const auto &[type, data] : elf.gnu_properties()) {
+    if (type == GNU_PROPERTY_X86_FEATURE_1_AND && data.size() == 4) {
+      std::memcpy(&x86_features, data.data(), 4);
+      continue;
+    }
+    properties.push_back("property " + hex(type));
+  }
+  const struct {
+    uint32_t bit;
+    const char *name;
+  } features[] = {{GNU_PROPERTY_X86_FEATURE_1_IBT, "IBT"},
+                  {GNU_PROPERTY_X86_FEATURE_1_SHSTK, "SHSTK"}};
+  std::vector<std::string> marks;
+  uint32_t known = 0;
+  for (const auto &f : features) {
+    known |= f.bit;
+    if ((x86_features & f.bit) != 0)
+      marks.push_back(f.name);
+  }
+  if ((x86_features & ~known) != 0)
+    marks.push_back("x86 features " + hex(x86_features & ~known));
+  marks.insert(marks.end(), properties.begin(), properties.end());
+  figure("GNU property marks", marks.empty() ? "none" : join(marks));
+
+  // Every hardening mark the file carries, for the record (the tests above
+  // check RELRO, BIND_NOW and the stack).
+  std::vector<std::string> hardening;
+  if (elf.segment(PT_GNU_RELRO) != nullptr)
+    hardening.emplace_back("RELRO");
+  for (const auto &d : elf.dynamic())
+    if ((d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_BIND_NOW) != 0) ||
+        d.d_tag == DT_BIND_NOW ||
+        (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_NOW) != 0)) {
+      hardening.emplace_back("BIND_NOW");
+      break;
+    }
+  const Elf64_Phdr *stack = elf.segment(PT_GNU_STACK);
+  if (stack != nullptr && (stack->p_flags & PF_X) == 0)
+    hardening.emplace_back("non-executable stack");
+  hardening.insert(hardening.end(), marks.begin(), marks.end());
+  figure("hardening marks", join(hardening));
+
+#if QRL_CF_PROTECTION
+  ASSERT_NE(elf.segment(PT_GNU_PROPERTY), nullptr)
+      << "no PT_GNU_PROPERTY segment: the module was linked without the "
+         "control-flow protection note";
+  EXPECT_NE(x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT, 0U)
+      << "not marked for indirect-branch tracking (IBT)";
+  EXPECT_NE(x86_features & GNU_PROPERTY_X86_FEATURE_1_SHSTK, 0U)
+      << "not marked for the shadow stack (SHSTK)";
+#else
+  GTEST_SKIP() << "the compiler cannot mark code for control-flow protection "
+                  "on this target";
+#endif
 }
 
 } // namespace
