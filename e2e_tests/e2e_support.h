@@ -228,10 +228,14 @@ struct PluginSetup {
   // bind every address (gss-server does) are then reachable from nowhere
   // else. Start realms and servers after entering.
   bool private_network = false;
-  // Also a private PID namespace: children started later run in it, under a
-  // small init process of its own that reaps them; when this process ends,
-  // that init is killed and with it everything left in the namespace (a
-  // server's own children included). Children see their parent as pid 0.
+  // Also a private PID namespace for the children that Process and
+  // run_command start later (this process and its threads stay where they
+  // are): they run under a small init of its own that reaps orphans and
+  // exits when this process ends, and the kernel then kills everything left
+  // in the namespace (a server's own children included). Each such child
+  // sees its parent as pid 0 and has a mount namespace copied from this one
+  // when it starts, with a /proc of its PID namespace; mounts made here
+  // later do not reach children already running.
   bool private_pids = false;
 };
 

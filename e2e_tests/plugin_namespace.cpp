@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 
 #include "e2e_support.h"
+#include "pid_namespace.h"
 
 namespace fs = std::filesystem;
 
@@ -168,6 +170,7 @@ std::string enter_private_network() {
 // A pipe rather than PR_SET_PDEATHSIG, which fires when the calling thread
 // ends, not the process.
 [[noreturn]] void run_namespace_init(int alive_fd) {
+  (void)prctl(PR_SET_NAME, "qrl-pid-init");
   (void)dup2(alive_fd, 3);
   close_range(4, ~0U, 0);
   pollfd p{};
@@ -182,11 +185,30 @@ std::string enter_private_network() {
   }
 }
 
+// The private PID namespace and this process's own, as descriptors for
+// setns; -1 without one. Set once, before any thread starts.
+struct PidNamespaces {
+  int children = -1;
+  int own = -1;
+};
+
+PidNamespaces &pid_namespaces() {
+  static PidNamespaces p;
+  return p;
+}
+
 std::string enter_private_pids() {
+  PidNamespaces &p = pid_namespaces();
+  const int own = open("/proc/thread-self/ns/pid", O_RDONLY | O_CLOEXEC);
+  if (own < 0)
+    return failed("cannot open /proc/thread-self/ns/pid");
   int alive[2];
-  if (pipe2(alive, O_CLOEXEC) != 0)
+  if (pipe2(alive, O_CLOEXEC) != 0) {
+    close(own);
     return failed("pipe2");
+  }
   if (unshare(CLONE_NEWPID) != 0) {
+    close(own);
     close(alive[0]);
     close(alive[1]);
     return failed("unshare(CLONE_NEWPID) failed; PID namespaces are needed");
@@ -197,18 +219,67 @@ std::string enter_private_pids() {
     close(alive[1]);
     run_namespace_init(alive[0]);
   }
+  const int fork_errno = errno;
+  const int children =
+      open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+  const int children_errno = errno;
+  // Back to this process's own namespace for children and threads; only
+  // fork_child goes in, one fork at a time.
+  const bool back = setns(own, CLONE_NEWPID) == 0;
   close(alive[0]);
+  std::string why;
   if (init < 0) {
-    close(alive[1]);
-    return failed("cannot start the init of the new PID namespace");
+    errno = fork_errno;
+    why = failed("cannot start the init of the new PID namespace");
+  } else if (children < 0) {
+    errno = children_errno;
+    why = failed("cannot open the new PID namespace");
+  } else if (!back) {
+    why = failed("cannot return to this process's PID namespace");
+  }
+  if (!why.empty()) {
+    close(alive[1]); // the init, if any, exits
+    if (children >= 0)
+      close(children);
+    close(own);
+    return why;
   }
   // alive[1] stays open (close-on-exec) until this process ends.
+  p.children = children;
+  p.own = own;
   return "";
 }
 
 } // namespace
 
 bool in_private_network() { return state().private_network; }
+
+namespace detail {
+
+pid_t fork_child() {
+  const PidNamespaces &p = pid_namespaces();
+  if (p.children < 0)
+    return fork();
+  if (setns(p.children, CLONE_NEWPID) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    const int fork_errno = errno;
+    (void)setns(p.own, CLONE_NEWPID);
+    errno = fork_errno;
+  }
+  return pid;
+}
+
+bool give_child_its_proc() {
+  if (pid_namespaces().children < 0)
+    return true;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+               nullptr) == 0;
+}
+
+} // namespace detail
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();
