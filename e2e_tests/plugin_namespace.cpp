@@ -1,14 +1,20 @@
 // A private mount namespace in which the Kerberos library loads qrl_pac.so
 // from its own plug-in directory and the module finds the stand-in client
 // library in its run path. Nothing on the host changes.
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +34,7 @@ namespace {
 struct NamespaceState {
   bool entered = false;
   bool private_network = false;
+  bool private_pids = false;
   std::unique_ptr<TempDir> dir;
   std::vector<std::string> mounts; // in mount order
 };
@@ -158,7 +165,54 @@ std::string enter_private_network() {
   return why;
 }
 
+// New PID and IPC namespaces, which this process goes on in as their first
+// process (pid 1): it forks, and the original process only waits for the
+// fork and ends as it ends. Threads can be started in the fork (they cannot
+// in a process whose children alone are in a new PID namespace). The fork
+// is SIGKILLed when the original process dies (ctest's timeout, Ctrl-C),
+// and when the fork ends the kernel kills everything left in the
+// namespace.
+std::string enter_private_pids() {
+  if (unshare(CLONE_NEWPID | CLONE_NEWIPC) != 0)
+    return failed("unshare(CLONE_NEWPID | CLONE_NEWIPC) failed; PID and IPC "
+                  "namespaces are needed");
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0)
+    return failed("pipe2");
+  (void)std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    const std::string why = failed("cannot fork into the new PID namespace");
+    close(alive[0]);
+    close(alive[1]);
+    return why;
+  }
+  if (child == 0) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(alive[1]);
+    // The original process holds the write end until it ends: a hang-up
+    // now means it died before the prctl took effect.
+    pollfd p{alive[0], POLLIN, 0};
+    if (poll(&p, 1, 0) > 0)
+      _exit(1);
+    close(alive[0]);
+    return "";
+  }
+  close(alive[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    (void)signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+    _exit(128 + WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 } // namespace
+
+bool in_plugin_namespace() { return state().entered; }
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();
@@ -180,6 +234,12 @@ std::string enter_plugin_namespace(const PluginSetup &setup) {
     if (!why.empty())
       return why;
     s.private_network = true;
+  }
+  if (setup.private_pids && !s.private_pids) {
+    std::string why = enter_private_pids();
+    if (!why.empty())
+      return why;
+    s.private_pids = true;
   }
   undo_mounts();
   try {
