@@ -194,13 +194,18 @@ class GssServer {
 public:
   // options: more gss-server options, e.g. -once, -export, -verbose.
   GssServer(const Realm &realm, const std::vector<std::string> &options = {});
+  // The same for any realm: service as a GSS host-based name (host@localhost).
+  GssServer(const std::string &service,
+            const std::vector<std::string> &options = {});
   int port() const { return port_; }
+  const std::string &service() const { return service_; }
   std::string output() const { return process_.output(); }
   // How many logins of client the server accepted, by its own account.
   size_t accepted(const std::string &client) const;
 
 private:
   TempDir dir_{"qrl-gss"};
+  std::string service_;
   int port_;
   Process process_;
 };
@@ -209,6 +214,8 @@ private:
 // When it fails, the output also holds the server's.
 CommandResult gss_login(const Realm &realm, const GssServer &server,
                         int connections = 1);
+// The same to the server's own service name.
+CommandResult gss_login(const GssServer &server, int connections = 1);
 
 // --- The module in the library's plug-in directory ---------------------------
 
@@ -231,6 +238,10 @@ struct PluginSetup {
   // zombies until it ends).
   bool private_pids = false;
 };
+
+// Whether enter_plugin_namespace has put this process into a private
+// loopback-only network.
+bool in_private_network();
 
 // Moves this process into a private mount namespace (unshare(CLONE_NEWNS),
 // "/" made recursively private) in which the library's plug-in tree is a copy

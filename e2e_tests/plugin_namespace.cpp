@@ -213,6 +213,7 @@ std::string enter_private_pids() {
 } // namespace
 
 bool in_plugin_namespace() { return state().entered; }
+bool in_private_network() { return state().private_network; }
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();
