@@ -182,7 +182,7 @@ std::string enter_private_pids() {
   (void)std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) {
-    const std::string why = failed("cannot fork into the new PID namespace");
+    std::string why = failed("cannot fork into the new PID namespace");
     close(alive[0]);
     close(alive[1]);
     return why;
