@@ -232,7 +232,8 @@ struct PluginSetup {
   // Also PID and IPC namespaces of their own, which this process goes on in
   // as their first process (pid 1): it forks, and the original process
   // waits and ends as the fork ends (exit status or signal); the fork is
-  // SIGKILLed if the original process dies. When this process ends, the
+  // SIGKILLed if the original process dies. /proc is the new namespace's
+  // (mounted in the private mount namespace). When this process ends, the
   // kernel kills everything left in the namespace (services and their
   // detached processes); it reaps only its own children (orphans stay
   // zombies until it ends).

@@ -196,6 +196,12 @@ std::string enter_private_pids() {
     if (poll(&p, 1, 0) > 0)
       _exit(1);
     close(alive[0]);
+    // A /proc of the new namespace (in the private mount namespace), so that
+    // /proc/PID and /proc/self/task name the processes their pids name here:
+    // the sanitizers' leak check and ps look there.
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0)
+      return failed("cannot mount a /proc for the new PID namespace");
     return "";
   }
   close(alive[0]);
