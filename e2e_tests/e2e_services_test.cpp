@@ -229,6 +229,8 @@ struct GoneCase {
   int signal;
 };
 
+void PrintTo(const GoneCase &c, std::ostream *out) { *out << c.name; }
+
 class AgentGone
     : public ServiceTest,
       public ::testing::WithParamInterface<std::tuple<ServiceKind, GoneCase>> {

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ enum class ServiceKind { sshd, apache, postgres };
 std::vector<ServiceKind> all_service_kinds();
 // "sshd", "apache", "postgres".
 const char *service_name(ServiceKind kind);
+// For GoogleTest's messages.
+inline void PrintTo(ServiceKind kind, std::ostream *out) {
+  *out << service_name(kind);
+}
 // The service's principal without the realm: host/localhost,
 // HTTP/localhost, postgres/localhost.
 std::string service_principal(ServiceKind kind);
