@@ -2,21 +2,20 @@
 // services (sshd, Apache with mod_auth_gssapi, PostgreSQL), with the tickets
 // of a throwaway MIT realm and of a Samba AD DC, the stand-in agent up.
 //
-// Each service is started once per realm; then logins with the module in the
-// library's plug-in directory and without it alternate (the order swapped
-// every round), timed as the user sees them (the client's wall time). The
-// module is taken out by renaming it out of the plug-in directory and put
-// back by renaming it in again, so that a long-lived acceptor (Apache's
-// worker) keeps the one copy it has mapped. Prints the medians, the ratio of
-// the medians and the deliveries the agent recorded (one per login with the
-// module, none without). Figures, not a test: nothing is asserted about
-// speed.
-#include <sys/stat.h>
+// Each service is started once per realm; then logins rotate between three
+// plug-in directories: with qrl_pac.so, with the do-nothing module
+// qrl_bench_noop.so (what the library pays for loading and calling any
+// module that claims the PAC), and with neither, the order rotating every
+// round. Times are the client's wall time. Modules go in and out by renaming
+// them into the plug-in directory and out beside it, so that a long-lived
+// acceptor (Apache's worker) maps each only once. Prints the medians, the
+// differences and the ratio, and the deliveries the agent recorded (one per
+// login with qrl_pac.so, none otherwise). Figures, not a test: nothing is
+// asserted about speed.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -36,8 +35,8 @@ namespace fs = std::filesystem;
 constexpr const char *kUsage =
     "usage: qrl_bench_services [--logins N] [--realm mit|ad|both]\n"
     "                          [--service sshd|apache|postgres]...\n"
-    "  --logins N   timed logins per service with the module, and as many\n"
-    "               without it (default 30)\n"
+    "  --logins N   timed logins per service with qrl_pac.so, and as many\n"
+    "               with the do-nothing module and with none (default 30)\n"
     "  --realm      whose tickets: the throwaway MIT realm, the Samba AD DC\n"
     "               or both (default both)\n"
     "  --service    only these services (default all three)\n"
@@ -105,32 +104,46 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// qrl_pac.so in the plug-in directory of this namespace, or beside it.
+// What the library finds in its plug-in directory for a login.
+enum class Arm { qrl_pac, noop, none };
+constexpr Arm kArms[] = {Arm::qrl_pac, Arm::noop, Arm::none};
+
+// Puts qrl_pac.so or the do-nothing module (or neither) into the plug-in
+// directory of this namespace by renaming them in from beside it, and out
+// again: the same files, so that a long-lived acceptor maps each only once.
 class ModuleSwitch {
 public:
-  ModuleSwitch()
-      : in_(fs::path(host_plugin_dir()) / "authdata" /
-            fs::path(module_path()).filename()),
-        out_(fs::path(host_plugin_dir()) / "qrl_pac.so.off") {}
-  void set(bool present) {
-    if (present == present_)
-      return;
-    fs::rename(present ? out_ : in_, present ? in_ : out_);
-    present_ = present;
+  ModuleSwitch() {
+    const fs::path dir = host_plugin_dir();
+    for (const std::string &m : {module_path(), noop_module_path()}) {
+      const fs::path name = fs::path(m).filename();
+      in_.push_back(dir / "authdata" / name);
+      out_.push_back(dir / (name.string() + ".off"));
+    }
+  }
+  static std::string noop_module_path() { return QRL_NOOP_MODULE_PATH; }
+
+  void set(Arm arm) {
+    for (size_t i = 0; i < in_.size(); ++i) {
+      const bool want =
+          (i == 0 && arm == Arm::qrl_pac) || (i == 1 && arm == Arm::noop);
+      if (fs::exists(in_[i]) != want)
+        fs::rename(want ? out_[i] : in_[i], want ? in_[i] : out_[i]);
+    }
   }
 
 private:
-  fs::path in_;
-  fs::path out_;
-  bool present_ = true;
+  std::vector<fs::path> in_;
+  std::vector<fs::path> out_;
 };
 
 struct Row {
   std::string realm;
   std::string service;
   int logins = 0;
-  double with_ms = 0;
-  double without_ms = 0;
+  double with_ms = 0;    // qrl_pac.so
+  double noop_ms = 0;    // the do-nothing module
+  double without_ms = 0; // no module
   size_t deliveries = 0;
 };
 
@@ -197,43 +210,45 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
     config.agent_socket = socket;
     config.user = source.user;
     config.krb5_config = source.krb5_config;
-    module.set(true);
+    module.set(Arm::qrl_pac);
     const std::unique_ptr<Service> svc = start_service(kind, host, config);
-    // Warm-up: the service ticket into the ccache, the module and the
-    // client library into the long-lived acceptors, on both paths.
-    for (const bool present : {true, false, true, false}) {
-      module.set(present);
-      must_login(*svc);
-    }
+    // Warm-up: the service ticket into the ccache, the modules and the
+    // client library into the long-lived acceptors, on every path.
+    for (int round = 0; round < 2; ++round)
+      for (const Arm arm : kArms) {
+        module.set(arm);
+        must_login(*svc);
+      }
     recorded += 2;
     if (agent.wait_for_records(recorded).size() != recorded)
       throw std::runtime_error(std::string("the warm-up logins to ") +
                                svc->name() +
-                               " with the module were not both delivered; "
+                               " with qrl_pac.so were not both delivered; "
                                "the agent says:\n" +
                                agent.output());
 
-    std::vector<double> with;
-    std::vector<double> without;
-    for (int i = 0; i < o.logins; ++i) {
-      for (const bool present : {i % 2 == 0, i % 2 != 0}) {
-        module.set(present);
-        (present ? with : without).push_back(must_login(*svc).millis);
+    // Each round logs in once each way, in an order that rotates.
+    std::vector<double> times[3];
+    for (int i = 0; i < o.logins; ++i)
+      for (int k = 0; k < 3; ++k) {
+        const int arm = (i + k) % 3;
+        module.set(kArms[arm]);
+        times[arm].push_back(must_login(*svc).millis);
       }
-    }
-    module.set(true);
+    module.set(Arm::qrl_pac);
     agent.wait_for_records(recorded + static_cast<size_t>(o.logins));
     Row row;
     row.realm = source.name;
     row.service = svc->name();
     row.logins = o.logins;
-    row.with_ms = median(with);
-    row.without_ms = median(without);
+    row.with_ms = median(times[0]);
+    row.noop_ms = median(times[1]);
+    row.without_ms = median(times[2]);
     row.deliveries = agent.records_after().size() - recorded;
     recorded += row.deliveries;
     rows.push_back(row);
-    std::printf("  %s, %s: %d logins each way done\n", row.realm.c_str(),
-                row.service.c_str(), o.logins);
+    std::printf("  %s, %s: %d logins each of three ways done\n",
+                row.realm.c_str(), row.service.c_str(), o.logins);
     (void)std::fflush(stdout);
   }
   return rows;
@@ -244,6 +259,7 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
 int main(int argc, char **argv) {
   const Options o = parse(argc, argv);
   PluginSetup setup;
+  setup.extra_modules = {ModuleSwitch::noop_module_path()};
   setup.private_network = true;
   setup.private_pids = true;
   const std::string why = enter_plugin_namespace(setup);
@@ -254,6 +270,7 @@ int main(int argc, char **argv) {
   }
   try {
     ModuleSwitch module;
+    module.set(Arm::qrl_pac);
     std::vector<Row> rows;
     for (const bool ad : {false, true}) {
       if ((ad && !o.ad) || (!ad && !o.mit))
@@ -264,24 +281,28 @@ int main(int argc, char **argv) {
       const std::vector<Row> r = run_realm(ad, o, module);
       rows.insert(rows.end(), r.begin(), r.end());
     }
-    std::printf("\nWhole logins, stand-in agent up; medians of alternating "
-                "logins (client wall time)\n\n");
-    std::printf("| realm | service | logins each | with qrl_pac.so | without | "
-                "difference | ratio | deliveries |\n"
-                "|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\nWhole logins, stand-in agent up; medians of logins that rotate "
+        "between the plug-in directory holding qrl_pac.so, the do-nothing "
+        "module, or neither (client wall time)\n\n");
+    std::printf("| realm | service | logins each | qrl_pac.so | do-nothing "
+                "module | no module | qrl_pac.so - no module | ratio | "
+                "qrl_pac.so - do-nothing | deliveries |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     bool all_delivered = true;
     for (const Row &r : rows) {
-      std::printf("| %s | %s | %d | %.2f ms | %.2f ms | %+.2f ms | %.3f | %zu "
-                  "of %d |\n",
+      std::printf("| %s | %s | %d | %.2f ms | %.2f ms | %.2f ms | %+.2f ms | "
+                  "%.3f | %+.2f ms | %zu of %d |\n",
                   r.realm.c_str(), r.service.c_str(), r.logins, r.with_ms,
-                  r.without_ms, r.with_ms - r.without_ms,
-                  r.with_ms / r.without_ms, r.deliveries, r.logins);
+                  r.noop_ms, r.without_ms, r.with_ms - r.without_ms,
+                  r.with_ms / r.without_ms, r.with_ms - r.noop_ms, r.deliveries,
+                  r.logins);
       all_delivered =
           all_delivered && r.deliveries == static_cast<size_t>(r.logins);
     }
     if (!all_delivered) {
       std::printf("\nqrl_bench_services: the agent did not record exactly one "
-                  "delivery per login with the module (see the table)\n");
+                  "delivery per login with qrl_pac.so (see the table)\n");
       return 1;
     }
     return 0;
