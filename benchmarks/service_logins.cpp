@@ -34,12 +34,15 @@ namespace fs = std::filesystem;
 
 constexpr const char *kUsage =
     "usage: qrl_bench_services [--logins N] [--realm mit|ad|both]\n"
-    "                          [--service sshd|apache|postgres]...\n"
+    "                          [--service sshd|apache|postgres]... "
+    "[--no-agent]\n"
     "  --logins N   timed logins per service with qrl_pac.so, and as many\n"
     "               with the do-nothing module and with none (default 30)\n"
     "  --realm      whose tickets: the throwaway MIT realm, the Samba AD DC\n"
     "               or both (default both)\n"
     "  --service    only these services (default all three)\n"
+    "  --no-agent   no agent (its socket absent): what the module costs when\n"
+    "               it cannot deliver; no deliveries expected\n"
     "Needs root (private mount, network and PID namespaces); exits with 77\n"
     "when it cannot have them, 1 when a login or a delivery fails.\n";
 
@@ -54,6 +57,7 @@ constexpr int kCannotRun = 77;
 
 struct Options {
   int logins = 30;
+  bool agent = true;
   bool mit = true;
   bool ad = true;
   std::vector<ServiceKind> services;
@@ -86,6 +90,8 @@ Options parse(int argc, char **argv) {
         }
       if (!found)
         usage("unknown service '" + s + "'");
+    } else if (a == "--no-agent") {
+      o.agent = false;
     } else if (a == "-h" || a == "--help") {
       (void)std::fputs(kUsage, stdout);
       std::exit(0);
@@ -141,6 +147,7 @@ struct Row {
   std::string realm;
   std::string service;
   int logins = 0;
+  size_t expected = 0;   // deliveries
   double with_ms = 0;    // qrl_pac.so
   double noop_ms = 0;    // the do-nothing module
   double without_ms = 0; // no module
@@ -201,7 +208,10 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
   host.add_user(source.user, {source.principal});
   const std::string socket = host.make_dir("agent") + "/kvex.sock";
   Agent agent(socket);
-  agent.start({"--allow-user", "www-data", "--allow-user", "postgres"});
+  if (o.agent)
+    agent.start({"--allow-user", "www-data", "--allow-user", "postgres"});
+  // Deliveries each login with qrl_pac.so must bring.
+  const size_t per_login = o.agent ? 1 : 0;
   size_t recorded = 0; // by the agent so far
 
   for (const ServiceKind kind : o.services) {
@@ -219,7 +229,7 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
         module.set(arm);
         must_login(*svc);
       }
-    recorded += 2;
+    recorded += 2 * per_login;
     if (agent.wait_for_records(recorded).size() != recorded)
       throw std::runtime_error(std::string("the warm-up logins to ") +
                                svc->name() +
@@ -236,11 +246,13 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
         times[arm].push_back(must_login(*svc).millis);
       }
     module.set(Arm::qrl_pac);
-    agent.wait_for_records(recorded + static_cast<size_t>(o.logins));
+    agent.wait_for_records(recorded +
+                           per_login * static_cast<size_t>(o.logins));
     Row row;
     row.realm = source.name;
     row.service = svc->name();
     row.logins = o.logins;
+    row.expected = per_login * static_cast<size_t>(o.logins);
     row.with_ms = median(times[0]);
     row.noop_ms = median(times[1]);
     row.without_ms = median(times[2]);
@@ -282,9 +294,10 @@ int main(int argc, char **argv) {
       rows.insert(rows.end(), r.begin(), r.end());
     }
     std::printf(
-        "\nWhole logins, stand-in agent up; medians of logins that rotate "
+        "\nWhole logins, %s; medians of logins that rotate "
         "between the plug-in directory holding qrl_pac.so, the do-nothing "
-        "module, or neither (client wall time)\n\n");
+        "module, or neither (client wall time)\n\n",
+        o.agent ? "stand-in agent up" : "no agent");
     std::printf("| realm | service | logins each | qrl_pac.so | do-nothing "
                 "module | no module | qrl_pac.so - no module | ratio | "
                 "qrl_pac.so - do-nothing | deliveries |\n"
@@ -292,17 +305,18 @@ int main(int argc, char **argv) {
     bool all_delivered = true;
     for (const Row &r : rows) {
       std::printf("| %s | %s | %d | %.2f ms | %.2f ms | %.2f ms | %+.2f ms | "
-                  "%.3f | %+.2f ms | %zu of %d |\n",
+                  "%.3f | %+.2f ms | %zu (expected %zu) |\n",
                   r.realm.c_str(), r.service.c_str(), r.logins, r.with_ms,
                   r.noop_ms, r.without_ms, r.with_ms - r.without_ms,
                   r.with_ms / r.without_ms, r.with_ms - r.noop_ms, r.deliveries,
-                  r.logins);
-      all_delivered =
-          all_delivered && r.deliveries == static_cast<size_t>(r.logins);
+                  r.expected);
+      all_delivered = all_delivered && r.deliveries == r.expected;
     }
     if (!all_delivered) {
-      std::printf("\nqrl_bench_services: the agent did not record exactly one "
-                  "delivery per login with qrl_pac.so (see the table)\n");
+      std::printf(
+          "\nqrl_bench_services: the agent did not record exactly one "
+          "delivery per login with qrl_pac.so and the agent up, or none "
+          "otherwise (see the table)\n");
       return 1;
     }
     return 0;
