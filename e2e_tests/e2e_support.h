@@ -193,13 +193,18 @@ class GssServer {
 public:
   // options: more gss-server options, e.g. -once, -export, -verbose.
   GssServer(const Realm &realm, const std::vector<std::string> &options = {});
+  // The same for any realm: service as a GSS host-based name (host@localhost).
+  GssServer(const std::string &service,
+            const std::vector<std::string> &options = {});
   int port() const { return port_; }
+  const std::string &service() const { return service_; }
   std::string output() const { return process_.output(); }
   // How many logins of client the server accepted, by its own account.
   size_t accepted(const std::string &client) const;
 
 private:
   TempDir dir_{"qrl-gss"};
+  std::string service_;
   int port_;
   Process process_;
 };
@@ -208,6 +213,8 @@ private:
 // When it fails, the output also holds the server's.
 CommandResult gss_login(const Realm &realm, const GssServer &server,
                         int connections = 1);
+// The same to the server's own service name.
+CommandResult gss_login(const GssServer &server, int connections = 1);
 
 // --- The module in the library's plug-in directory ---------------------------
 
@@ -221,7 +228,16 @@ struct PluginSetup {
   // bind every address (gss-server does) are then reachable from nowhere
   // else. Start realms and servers after entering.
   bool private_network = false;
+  // Also a private PID namespace: children started later run in it, under a
+  // small init process of its own that reaps them; when this process ends,
+  // that init is killed and with it everything left in the namespace (a
+  // server's own children included). Children see their parent as pid 0.
+  bool private_pids = false;
 };
+
+// Whether enter_plugin_namespace has put this process into a private
+// loopback-only network.
+bool in_private_network();
 
 // Moves this process into a private mount namespace (unshare(CLONE_NEWNS),
 // "/" made recursively private) in which the library's plug-in tree is a copy
