@@ -16,9 +16,12 @@
 //   digest and parse them in parallel and write them in queue order
 //   (recorder.h).
 //
-// Every thread waits in epoll (or on the queue) and each connection has an
-// idle timeout, so a stuck client holds a connection slot for at most that
-// long.
+// Every thread waits in epoll (or on the queue). Each connection has
+// deadlines: its hello must be whole soon after the accept, each frame
+// within a time its size allows, and it must never fall silent for the idle
+// timeout, so that a client that is stuck or trickles holds its connection
+// slot for a bounded time. The acceptor checks each peer's credentials
+// before anything else and refuses the users and groups it does not serve.
 #include "agent.h"
 
 #include <krb5/krb5.h>
@@ -27,6 +30,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,18 +47,22 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "delivery_queue.h"
 #include "kvex_standin.h"
 #include "kvex_wire.h"
 #include "output.h"
 #include "recorder.h"
+#include "sha256.h"
 
 namespace qrl_agent {
 namespace {
@@ -75,6 +83,13 @@ constexpr size_t kReadBudget = size_t{1} << 20;
 // Frame bytes that may wait for the recorder at once.
 constexpr size_t kQueueBytes = size_t{64} << 20;
 constexpr int kMaxEvents = 64;
+// How soon the acceptor tries again after accept failed for want of
+// descriptors (sooner when a connection closes).
+constexpr int kAcceptRetryMs = 1000;
+// Descriptors the agent needs besides its connections: the standard ones,
+// the listening socket, epoll sets, event and signal descriptors, the
+// records file and what the Kerberos library opens.
+constexpr int kSpareDescriptors = 32;
 
 int64_t monotonic_ms() {
   timespec ts{};
@@ -98,6 +113,8 @@ const char *frame_name(uint16_t type) {
     return "delivery";
   case static_cast<uint16_t>(kvex_wire::FrameType::Ack):
     return "ack";
+  case static_cast<uint16_t>(kvex_wire::FrameType::Refused):
+    return "refused";
   default:
     return "unknown";
   }
@@ -138,11 +155,14 @@ std::string refusal(const std::string &who, kvex_wire::Error e,
 
 struct Connection {
   int fd = -1;
-  ucred peer{};
-  bool peer_known = false;
-  int64_t last_active_ms = 0; // monotonic
-  std::list<Connection *>::iterator idle_pos;
-  bool idle_listed = false;
+  Peer peer; // read right after the accept
+  int64_t accepted_ms = 0;    // monotonic, as are the other times
+  int64_t last_active_ms = 0; // when bytes last came in
+  // When the first byte of the frame being read came in; -1 between frames.
+  int64_t frame_start_ms = -1;
+  // The connection's place among the deadlines (Deadlines).
+  int64_t deadline_ms = -1;
+  bool timed = false;
   bool watched = false; // in the acceptor's epoll set
   // Until the hello: the hello frame, read exactly, nothing after it.
   std::array<uint8_t, kHeaderSize + kHelloBodySize> hello{};
@@ -157,7 +177,8 @@ struct Connection {
   bool parked = false;
   PendingDelivery pending;
 
-  explicit Connection(int f) : fd(f) {}
+  Connection(int f, const Peer &p, int64_t now)
+      : fd(f), peer(p), accepted_ms(now), last_active_ms(now) {}
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
   ~Connection() {
@@ -166,20 +187,9 @@ struct Connection {
     }
   }
 
-  const ucred &credentials() {
-    if (!peer_known) {
-      socklen_t len = sizeof peer;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        peer = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-      }
-      peer_known = true;
-    }
-    return peer;
-  }
-  std::string who() {
-    const ucred &p = credentials();
-    return "connection from pid " + std::to_string(p.pid) + " (uid " +
-           std::to_string(p.uid) + ")";
+  std::string who() const {
+    return "connection from pid " + std::to_string(peer.pid) + " (uid " +
+           std::to_string(peer.uid) + ")";
   }
   // Where in the stream the connection is, for a message.
   std::string position() const {
@@ -193,49 +203,62 @@ struct Connection {
   }
 };
 
-// Connections with their idle deadlines: the least recently active first.
-class IdleList {
+// Connections by their next deadline, the soonest first.
+class Deadlines {
 public:
-  void touch(Connection &c, int64_t now) {
-    c.last_active_ms = now;
-    if (c.idle_listed) {
-      list_.splice(list_.end(), list_, c.idle_pos);
-    } else {
-      c.idle_pos = list_.insert(list_.end(), &c);
-      c.idle_listed = true;
-    }
+  void set(Connection &c, int64_t deadline) {
+    remove(c);
+    c.deadline_ms = deadline;
+    c.timed = true;
+    set_.emplace(deadline, &c);
   }
   void remove(Connection &c) {
-    if (c.idle_listed) {
-      list_.erase(c.idle_pos);
-      c.idle_listed = false;
+    if (c.timed) {
+      set_.erase({c.deadline_ms, &c});
+      c.timed = false;
     }
   }
-  // The connection silent for at least idle_ms at now, or nullptr.
-  Connection *expired(int64_t now, int idle_ms) const {
-    if (list_.empty() || list_.front()->last_active_ms + idle_ms > now) {
+  // A connection whose deadline has come at now, or nullptr.
+  Connection *expired(int64_t now) const {
+    if (set_.empty() || set_.begin()->first > now) {
       return nullptr;
     }
-    return list_.front();
+    return set_.begin()->second;
   }
-  // When the next connection falls silent, or -1.
-  int64_t next_deadline(int idle_ms) const {
-    return list_.empty() ? -1 : list_.front()->last_active_ms + idle_ms;
-  }
+  // The soonest deadline, or -1.
+  int64_t next() const { return set_.empty() ? -1 : set_.begin()->first; }
 
 private:
-  std::list<Connection *> list_;
+  std::set<std::pair<int64_t, Connection *>> set_;
 };
+
+// The sooner of two deadlines, where -1 is none.
+int64_t sooner(int64_t a, int64_t b) {
+  if (a < 0) {
+    return b;
+  }
+  return b < 0 ? a : std::min(a, b);
+}
 
 // What the threads of one server share.
 struct Shared {
   Shared(const Options &o, uint32_t body_limit)
       : options(o), max_body(body_limit),
-        queue(static_cast<size_t>(o.queue_length), kQueueBytes) {}
+        queue(static_cast<size_t>(o.queue_length), kQueueBytes),
+        refused_log(o.log_lines, o.log_interval_ms, "refused connections"),
+        slow_log(o.log_lines, o.log_interval_ms,
+                 "slow or silent connections closed"),
+        descriptor_log(1, o.log_interval_ms,
+                       "failed accepts (out of descriptors)") {}
 
   const Options &options;
   const uint32_t max_body;
   DeliveryQueue queue;
+  // The log lines about connections, bounded so that a flood of them
+  // cannot fill the log.
+  LogLimiter refused_log;
+  LogLimiter slow_log;
+  LogLimiter descriptor_log;
   std::atomic<int> open{0};        // connections accepted and not yet closed
   std::atomic<bool> paused{false}; // the acceptor stopped accepting (limit)
   std::atomic<bool> stopping{false};
@@ -296,7 +319,10 @@ private:
   void take_inbox(int64_t now);
   void unpark(int64_t now);
   bool serve(Connection &c, int64_t now);
-  bool take_frames(Connection &c);
+  bool take_frames(Connection &c, int64_t now);
+  int64_t frame_deadline(const Connection &c) const;
+  void schedule(Connection &c);
+  void expire(Connection &c, int64_t now);
   void reserve(Connection &c) const;
   void park(Connection &c, PendingDelivery &&d);
   void resume(Connection &c);
@@ -311,7 +337,7 @@ private:
   std::mutex inbox_mu_;
   std::vector<std::unique_ptr<Connection>> inbox_;
   std::list<std::unique_ptr<Connection>> connections_;
-  IdleList idle_;
+  Deadlines deadlines_;
   std::deque<Connection *> parked_;
   bool stop_seen_ = false;
   int64_t give_up_ms_ = -1;
@@ -320,9 +346,10 @@ private:
 void Reader::run() {
   std::array<epoll_event, kMaxEvents> events{};
   for (;;) {
-    int64_t deadline = idle_.next_deadline(s_.options.idle_timeout_ms);
-    if (stop_seen_ && (deadline < 0 || give_up_ms_ < deadline)) {
-      deadline = give_up_ms_;
+    int64_t deadline =
+        sooner(deadlines_.next(), s_.slow_log.flush(monotonic_ms()));
+    if (stop_seen_) {
+      deadline = sooner(deadline, give_up_ms_);
     }
     const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents,
                              timeout_until(deadline, monotonic_ms()));
@@ -351,18 +378,8 @@ void Reader::run() {
         begin_stop(now);
       }
     }
-    while (Connection *c = idle_.expired(now, s_.options.idle_timeout_ms)) {
-      if (c->have == 0) {
-        log_error(c->who() + ": silent for " +
-                  std::to_string(s_.options.idle_timeout_ms) +
-                  " ms; closing the connection");
-      } else {
-        log_error(c->who() + ": silent for " +
-                  std::to_string(s_.options.idle_timeout_ms) +
-                  " ms in the middle of " + c->position() +
-                  "; nothing recorded; closing the connection");
-      }
-      close_connection(*c);
+    while (Connection *c = deadlines_.expired(now)) {
+      expire(*c, now);
     }
     if (stop_seen_ && (connections_.empty() || now >= give_up_ms_)) {
       finish_stop();
@@ -389,10 +406,54 @@ void Reader::take_inbox(int64_t now) {
       close_connection(c);
       continue;
     }
-    idle_.touch(c, now);
+    c.last_active_ms = now;
+    schedule(c);
     // Frames sent right behind the hello may already be waiting; the
     // readiness report for them comes through epoll like any other.
   }
+}
+
+// When the frame being read must be whole: frame_timeout_ms after its first
+// byte, plus a second for every min_rate bytes of its body; -1 between
+// frames.
+int64_t Reader::frame_deadline(const Connection &c) const {
+  if (c.frame_start_ms < 0) {
+    return -1;
+  }
+  int64_t allowed = s_.options.frame_timeout_ms;
+  if (c.have >= kHeaderSize) {
+    allowed += int64_t{kvex_wire::get_u32(c.buf.get() + 8)} * 1000 /
+               s_.options.min_rate;
+  }
+  return c.frame_start_ms + allowed;
+}
+
+void Reader::schedule(Connection &c) {
+  deadlines_.set(c, sooner(c.last_active_ms + s_.options.idle_timeout_ms,
+                           frame_deadline(c)));
+}
+
+// Closes a connection that fell silent, or trickled, past its deadline.
+void Reader::expire(Connection &c, int64_t now) {
+  const int64_t frame_due = frame_deadline(c);
+  std::string why;
+  if (frame_due >= 0 && frame_due <= now) {
+    why = c.position() + " not whole " +
+          std::to_string(frame_due - c.frame_start_ms) +
+          " ms after its first byte (--frame-timeout-ms " +
+          std::to_string(s_.options.frame_timeout_ms) + ", --min-rate " +
+          std::to_string(s_.options.min_rate) + " bytes/s)";
+  } else {
+    why = "silent for " + std::to_string(s_.options.idle_timeout_ms) + " ms";
+    if (c.have > 0) {
+      why += " in the middle of " + c.position();
+    }
+  }
+  s_.slow_log.log(c.who() + ": " + why +
+                      (c.have > 0 ? "; nothing recorded" : "") +
+                      "; closing the connection",
+                  now);
+  close_connection(c);
 }
 
 // Room in the queue: the held-back deliveries go in, oldest first, and
@@ -407,11 +468,16 @@ void Reader::unpark(int64_t now) {
     c.parked = false;
     acknowledge(c);
     resume(c);
-    idle_.touch(c, now);
+    // The client has been waiting for the agent: its time starts again.
+    c.last_active_ms = now;
+    c.frame_start_ms = c.have > 0 ? now : -1;
     // The bytes after the parked frame are already in the buffer and will
     // not be reported by epoll again.
-    if (!take_frames(c)) {
+    if (!take_frames(c, now)) {
       continue;
+    }
+    if (!c.parked) {
+      schedule(c);
     }
     if (stop_seen_ && !c.parked && c.have == 0) {
       serve(c, now); // reads what is left, then closes it between frames
@@ -427,18 +493,25 @@ bool Reader::serve(Connection &c, int64_t now) {
   // connection.
   size_t budget = std::max(kReadBudget, kHeaderSize + s_.max_body);
   for (;;) {
-    if (!take_frames(c)) {
+    if (!take_frames(c, now)) {
       return false;
     }
-    if (c.parked || budget == 0) {
+    if (c.parked) {
+      return true;
+    }
+    if (budget == 0) {
+      schedule(c);
       return true;
     }
     reserve(c);
     const ssize_t n = recv(c.fd, c.buf.get() + c.have, c.cap - c.have, 0);
     if (n > 0) {
+      if (c.have == 0) {
+        c.frame_start_ms = now;
+      }
       c.have += static_cast<size_t>(n);
       budget -= std::min(budget, static_cast<size_t>(n));
-      idle_.touch(c, now);
+      c.last_active_ms = now;
       continue;
     }
     if (n < 0 && errno == EINTR) {
@@ -449,6 +522,7 @@ bool Reader::serve(Connection &c, int64_t now) {
         close_connection(c); // stopping, and nothing more was sent
         return false;
       }
+      schedule(c);
       return true;
     }
     // The end of the stream. A reset is one too: a client that closes with
@@ -485,7 +559,7 @@ void Reader::reserve(Connection &c) const {
 }
 
 // Acts on every whole frame in c's buffer. Returns false when c was closed.
-bool Reader::take_frames(Connection &c) {
+bool Reader::take_frames(Connection &c, int64_t now) {
   while (!c.parked && c.have >= kHeaderSize) {
     kvex_wire::Header h;
     if (const kvex_wire::Error e =
@@ -521,9 +595,8 @@ bool Reader::take_frames(Connection &c) {
     p.endtime = d.endtime;
     p.pac_offset = static_cast<size_t>(d.pac - c.buf.get());
     p.pac_length = d.pac_length;
-    const ucred &peer = c.credentials();
-    p.peer_pid = peer.pid;
-    p.peer_uid = peer.uid;
+    p.peer_pid = c.peer.pid;
+    p.peer_uid = c.peer.uid;
     p.received_ms = realtime_ms();
     p.frame_size = size;
     if (c.have == size) {
@@ -536,6 +609,8 @@ bool Reader::take_frames(Connection &c) {
       std::memmove(c.buf.get(), c.buf.get() + size, c.have - size);
       c.have -= size;
     }
+    // What is left came with the bytes just read: the next frame's start.
+    c.frame_start_ms = c.have > 0 ? now : -1;
     // Behind the deliveries already held back, to keep their order.
     if (!parked_.empty() || !s_.queue.try_push(p, wake_fd_)) {
       park(c, std::move(p));
@@ -550,7 +625,7 @@ void Reader::park(Connection &c, PendingDelivery &&d) {
   c.pending = std::move(d);
   c.parked = true;
   parked_.push_back(&c);
-  idle_.remove(c); // the agent is the one waiting, not the client
+  deadlines_.remove(c); // the agent is the one waiting, not the client
   // A failed push has left this reader's wake descriptor with the queue,
   // so the room that frees from now on is reported.
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -575,7 +650,7 @@ void Reader::acknowledge(Connection &c) const {
 }
 
 void Reader::close_connection(Connection &c) {
-  idle_.remove(c);
+  deadlines_.remove(c);
   if (c.parked) {
     // Not lost: it was received whole and is recorded like the others.
     s_.queue.push_wait(std::move(c.pending));
@@ -620,7 +695,7 @@ public:
       : options_(o),
         shared_(options_,
                 o.max_frame != 0 ? o.max_frame : kvex_wire::kDefaultMaxBody),
-        reader_(shared_) {}
+        access_(o.allow_users, o.allow_groups), reader_(shared_) {}
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
   ~Server();
@@ -634,24 +709,37 @@ private:
   bool bind_and_listen();
   bool watch(int fd, void *tag, uint32_t events) const;
   void set_listening(bool on);
+  bool open_pac_dir();
+  void check_descriptor_limit() const;
   void accept_all(int64_t now);
+  void refuse(int fd, const Peer &peer, int64_t now);
+  void pause_accepting(int error, int64_t now);
+  void resume_accepting(int64_t now);
   void greet(Connection &c, int64_t now);
+  void schedule(Connection &c);
+  void expire(Connection &c, int64_t now);
   void drop(Connection &c);
   void stop_accepting();
+  int64_t next_deadline(int64_t now);
 
   Options options_;
   Shared shared_;
   std::vector<krb5_context> contexts_; // one per recording thread
   int records_fd_ = -1;
+  int pac_dir_fd_ = -1;
   int listen_fd_ = -1;
   int signal_fd_ = -1;
   int epoll_fd_ = -1;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   bool listening_ = false;
+  // When to try accepting again after running out of descriptors; -1: not
+  // waiting for that.
+  int64_t accept_retry_ms_ = -1;
+  AccessList access_;
   // Connections accepted and not yet welcomed.
   std::list<std::unique_ptr<Connection>> greeting_;
-  IdleList idle_;
+  Deadlines deadlines_;
   Reader reader_;
   // Tags for the descriptors in the acceptor's epoll set that are not
   // connections.
@@ -662,7 +750,7 @@ private:
 
 Server::~Server() {
   for (const int fd : {listen_fd_, signal_fd_, epoll_fd_,
-                       shared_.acceptor_wake_fd, records_fd_}) {
+                       shared_.acceptor_wake_fd, records_fd_, pac_dir_fd_}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -808,6 +896,46 @@ bool Server::watch(int fd, void *tag, uint32_t events) const {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// The directory for the copies of the PACs: created (0700) when missing.
+bool Server::open_pac_dir() {
+  if (options_.pac_dir.empty()) {
+    return true;
+  }
+  const std::string &dir = options_.pac_dir;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log_error("cannot create the PAC directory " + dir + ": " +
+              errno_text(errno) + "; create its parent first or choose "
+                                  "another --pac-dir");
+    return false;
+  }
+  pac_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pac_dir_fd_ < 0) {
+    log_error("cannot open the PAC directory " + dir + ": " +
+              errno_text(errno) + "; choose another --pac-dir");
+    return false;
+  }
+  return true;
+}
+
+// A descriptor limit below what the connection limit needs is said at
+// start-up rather than found out at the first busy moment.
+void Server::check_descriptor_limit() const {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return;
+  }
+  const auto needed =
+      static_cast<rlim_t>(options_.max_connections + kSpareDescriptors);
+  if (rl.rlim_cur < needed) {
+    log_error("warning: the descriptor limit (" +
+              std::to_string(rl.rlim_cur) + ") is below what --max-connections " +
+              std::to_string(options_.max_connections) + " needs (about " +
+              std::to_string(needed) +
+              "); connections beyond it wait in the listen queue; raise the "
+              "limit (ulimit -n) or lower --max-connections");
+  }
+}
+
 bool Server::start() {
   qrlMarkSelfQuorrald();
   sockaddr_un probe{};
@@ -816,6 +944,13 @@ bool Server::start() {
     log_error("the socket path must be 1 to " +
               std::to_string(sizeof probe.sun_path - 1) +
               " bytes long; choose a shorter --socket");
+    return false;
+  }
+  try {
+    (void)sha256_hex("", 0);
+  } catch (const std::exception &) {
+    log_error("OpenSSL's libcrypto cannot compute SHA-256; check the OpenSSL "
+              "installation and its configuration (OPENSSL_CONF)");
     return false;
   }
   for (int i = 0; i < kRecorders; ++i) {
@@ -837,6 +972,10 @@ bool Server::start() {
       return false;
     }
   }
+  if (!open_pac_dir()) {
+    return false;
+  }
+  check_descriptor_limit();
   const size_t slash = options_.socket.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -886,7 +1025,8 @@ void Server::set_listening(bool on) {
 }
 
 // Takes the waiting connections, up to the connection limit; the rest wait
-// in the listen queue.
+// in the listen queue. A peer that is not served is refused here and never
+// takes a connection slot.
 void Server::accept_all(int64_t now) {
   for (;;) {
     if (shared_.open.load() >= options_.max_connections) {
@@ -907,17 +1047,81 @@ void Server::accept_all(int64_t now) {
         continue;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        log_error("accept failed: " + errno_text(errno));
+        pause_accepting(errno, now);
       }
       return;
     }
+    Peer peer;
+    if (!read_peer_credentials(fd, &peer)) {
+      shared_.refused_log.log("refused a connection whose peer's credentials "
+                              "cannot be read: " +
+                                  errno_text(errno),
+                              now);
+      close(fd);
+      continue;
+    }
+    if (!access_.allows(fd, &peer)) {
+      refuse(fd, peer, now);
+      continue;
+    }
     shared_.open.fetch_add(1);
-    greeting_.push_back(std::make_unique<Connection>(fd));
+    greeting_.push_back(std::make_unique<Connection>(fd, peer, now));
     Connection &c = *greeting_.back();
     // The client sends its hello right after connecting: it is usually
     // here already, and then the welcome goes out without another wait.
     greet(c, now);
   }
+}
+
+// Tells the peer that it is not served and closes, reading nothing it sent.
+void Server::refuse(int fd, const Peer &peer, int64_t now) {
+  std::array<uint8_t, kHeaderSize + kvex_wire::kRefusedBodySize> frame{};
+  kvex_wire::encode_refused(frame.data(), kvex_wire::RefuseReason::NotAllowed);
+  (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The end of the stream right behind the refusal. Closing with the
+  // client's hello unread makes the client's reads fail (ECONNRESET), but
+  // only after it has read what is already in its socket: the refusal.
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  if (shared_.refused_log.admit(now)) {
+    log_error(refusal_message(peer)); // looks up names only when it is logged
+  }
+}
+
+// accept failed for want of a resource (above all descriptors, EMFILE):
+// the listening socket stays readable, so it is left out of the epoll set
+// until a connection closes (or kAcceptRetryMs has passed) instead of being
+// tried again at once, over and over. The connections already taken go on
+// being served.
+void Server::pause_accepting(int error, int64_t now) {
+  set_listening(false);
+  accept_retry_ms_ = now + kAcceptRetryMs;
+  shared_.paused.store(true); // the next connection to close wakes us
+  if (!shared_.descriptor_log.admit(now)) {
+    return;
+  }
+  std::string advice;
+  if (error == EMFILE) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    advice = " (" + std::to_string(shared_.open.load()) +
+             " connections open, descriptor limit " +
+             std::to_string(rl.rlim_cur) +
+             "); raise the limit (ulimit -n) or start the agent with a "
+             "--max-connections well below it";
+  } else if (error == ENFILE) {
+    advice = " (the system's file table is full); close files elsewhere or "
+             "raise fs.file-max";
+  }
+  log_error("cannot accept a connection: " + errno_text(error) + advice +
+            "; new clients wait in the listen queue and accepting resumes "
+            "when a connection closes");
+}
+
+void Server::resume_accepting(int64_t now) {
+  accept_retry_ms_ = -1;
+  set_listening(true);
+  accept_all(now);
 }
 
 // Reads the hello (exactly its bytes: what follows is the reader's), and
@@ -928,6 +1132,7 @@ void Server::greet(Connection &c, int64_t now) {
                            c.hello.size() - c.hello_got, 0);
     if (n > 0) {
       c.hello_got += static_cast<size_t>(n);
+      c.last_active_ms = now;
       if (c.hello_got >= kHeaderSize) {
         kvex_wire::Header h;
         if (const kvex_wire::Error e = kvex_wire::decode_header(
@@ -967,8 +1172,7 @@ void Server::greet(Connection &c, int64_t now) {
       // is noticed by the reader, after whatever it did send.
       (void)send(c.fd, welcome.data(), welcome.size(),
                  MSG_NOSIGNAL | MSG_DONTWAIT);
-      c.credentials(); // for the records, now that the client has its answer
-      idle_.remove(c);
+      deadlines_.remove(c);
       const auto it =
           std::find_if(greeting_.begin(), greeting_.end(),
                        [&c](const auto &owned) { return owned.get() == &c; });
@@ -985,7 +1189,7 @@ void Server::greet(Connection &c, int64_t now) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      idle_.touch(c, now);
+      schedule(c);
       if (!c.watched) {
         if (!watch(c.fd, &c, EPOLLIN | EPOLLRDHUP)) {
           log_error(c.who() + ": cannot watch the connection: " +
@@ -1011,9 +1215,40 @@ void Server::greet(Connection &c, int64_t now) {
   }
 }
 
+// The hello must be whole hello_timeout_ms after the accept, and the
+// client never silent for the idle timeout.
+void Server::schedule(Connection &c) {
+  deadlines_.set(c, std::min(c.accepted_ms + options_.hello_timeout_ms,
+                             c.last_active_ms + options_.idle_timeout_ms));
+}
+
+void Server::expire(Connection &c, int64_t now) {
+  std::string why;
+  if (now >= c.accepted_ms + options_.hello_timeout_ms) {
+    why = "no whole hello " + std::to_string(options_.hello_timeout_ms) +
+          " ms after connecting (" + std::to_string(c.hello_got) + " of " +
+          std::to_string(c.hello.size()) + " bytes; --hello-timeout-ms)";
+  } else {
+    why = "silent for " + std::to_string(options_.idle_timeout_ms) + " ms";
+  }
+  shared_.slow_log.log(c.who() + ": " + why + "; closing the connection", now);
+  drop(c);
+}
+
+// When the acceptor must wake next: a connection's deadline, a log summary
+// that is due, or another try at accepting.
+int64_t Server::next_deadline(int64_t now) {
+  int64_t d = sooner(deadlines_.next(), accept_retry_ms_);
+  for (LogLimiter *l :
+       {&shared_.refused_log, &shared_.slow_log, &shared_.descriptor_log}) {
+    d = sooner(d, l->flush(now));
+  }
+  return d;
+}
+
 // Closes a connection that was never welcomed.
 void Server::drop(Connection &c) {
-  idle_.remove(c);
+  deadlines_.remove(c);
   const auto it =
       std::find_if(greeting_.begin(), greeting_.end(),
                    [&c](const auto &owned) { return owned.get() == &c; });
@@ -1041,7 +1276,8 @@ int Server::run() {
   if (!start()) {
     return 1;
   }
-  Recorder recorder(shared_.queue, records_fd_, options_.records);
+  Recorder recorder(shared_.queue, records_fd_, options_.records, pac_dir_fd_,
+                    options_.pac_dir);
   std::vector<std::thread> recording;
   recording.reserve(contexts_.size());
   for (krb5_context ctx : contexts_) {
@@ -1053,10 +1289,9 @@ int Server::run() {
   std::array<epoll_event, kMaxEvents> events{};
   bool stop = false;
   while (!stop) {
-    const int n =
-        epoll_wait(epoll_fd_, events.data(), kMaxEvents,
-                   timeout_until(idle_.next_deadline(options_.idle_timeout_ms),
-                                 monotonic_ms()));
+    const int n = epoll_wait(
+        epoll_fd_, events.data(), kMaxEvents,
+        timeout_until(next_deadline(monotonic_ms()), monotonic_ms()));
     if (n < 0 && errno != EINTR) {
       log_error("epoll_wait failed: " + errno_text(errno));
       break;
@@ -1074,19 +1309,18 @@ int Server::run() {
         stop = true;
       } else if (tag == &wake_tag_) {
         drain(shared_.acceptor_wake_fd);
-        set_listening(true);
-        accept_all(now);
+        resume_accepting(now);
       } else if (tag == &listen_tag_) {
         accept_all(now);
       } else {
         greet(*static_cast<Connection *>(tag), now);
       }
     }
-    while (Connection *c = idle_.expired(now, options_.idle_timeout_ms)) {
-      log_error(c->who() + ": silent for " +
-                std::to_string(options_.idle_timeout_ms) +
-                " ms; closing the connection");
-      drop(*c);
+    while (Connection *c = deadlines_.expired(now)) {
+      expire(*c, now);
+    }
+    if (accept_retry_ms_ >= 0 && now >= accept_retry_ms_ && !stop) {
+      resume_accepting(now);
     }
   }
 

@@ -7,18 +7,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qrl_agent {
 
 struct Options {
   std::string socket = "/run/quorral/kvex.sock";
   std::string records;                  // JSON lines file; empty: none
+  std::string pac_dir;                  // a copy of each PAC; empty: none
   uint32_t max_frame = 0;               // largest delivery body; 0: the default
-  mode_t socket_mode = 0660;            // permissions of the socket file
+  mode_t socket_mode = 0666;            // permissions of the socket file
   gid_t group = static_cast<gid_t>(-1); // group of the socket; -1: unchanged
+  // Served besides root and the agent's own user: these users, and the
+  // members of these groups (primary or supplementary).
+  std::vector<uid_t> allow_users;
+  std::vector<gid_t> allow_groups;
   int idle_timeout_ms = 10000; // a connection silent this long is closed
-  int max_connections = 256;   // more wait in the listen queue
-  int queue_length = 1024;     // deliveries received and not yet recorded
+  int hello_timeout_ms = 1000; // the hello must be whole this soon
+  // Each frame must be whole within frame_timeout_ms of its first byte,
+  // plus one second for every min_rate bytes of its body.
+  int frame_timeout_ms = 1000;
+  uint32_t min_rate = 1U << 20;
+  int max_connections = 256; // more wait in the listen queue
+  int queue_length = 1024;   // deliveries received and not yet recorded
+  // Lines of each kind of connection trouble (refused, slow or silent, out
+  // of descriptors) written per interval; the rest are summed up.
+  int log_lines = 10;
+  int log_interval_ms = 10000;
 };
 
 // Runs the agent until SIGTERM or SIGINT. Returns the process exit status:

@@ -1,8 +1,10 @@
 // qrl_standin_agent: the stand-in directory agent. Receives the PACs that
 // libkvex.so.0 delivers and records each one.
 #include <grp.h>
+#include <pwd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,17 +23,40 @@ constexpr const char *kUsage =
     "                          be owned by this user and not group/world "
     "writable\n"
     "  --records FILE          append one JSON line per delivery to FILE\n"
+    "  --pac-dir DIR           also write each recorded PAC to DIR/<seq>.pac\n"
+    "                          (mode 0600; DIR is created if missing)\n"
+    "  --allow-user USER       also serve this user (name or number; "
+    "repeatable)\n"
+    "  --allow-group GROUP     also serve members of this group, primary or\n"
+    "                          supplementary (name or number; repeatable);\n"
+    "                          root and the agent's own user are always "
+    "served\n"
     "  --max-frame BYTES       largest delivery body accepted (default "
     "1052688:\n"
     "                          a 1 MiB PAC with the longest client name)\n"
-    "  --socket-mode OCTAL     permissions of the socket (default 0660)\n"
+    "  --socket-mode OCTAL     permissions of the socket (default 0666: who "
+    "is\n"
+    "                          served is decided by --allow-user/-group)\n"
     "  --group GROUP           group of the socket (name or number)\n"
     "  --idle-timeout-ms MS    close a connection silent this long (default "
     "10000)\n"
+    "  --hello-timeout-ms MS   close a connection whose hello is not whole "
+    "this\n"
+    "                          long after it connected (default 1000)\n"
+    "  --frame-timeout-ms MS   close a connection whose frame is not whole "
+    "this\n"
+    "                          long after its first byte (default 1000),\n"
+    "  --min-rate BYTES        plus one second per BYTES of its body "
+    "(default\n"
+    "                          1048576)\n"
     "  --max-connections N     connections served at once (default 256)\n"
     "  --queue-length N        deliveries received and not yet recorded\n"
     "                          (default 1024); when full, connections with a\n"
     "                          delivery wait\n"
+    "  --log-lines N           lines per interval about refused, slow or\n"
+    "                          silent connections (default 10 of each); the\n"
+    "  --log-interval-ms MS    rest are summed up once per interval (default\n"
+    "                          10000)\n"
     "Prints 'qrl_standin_agent: listening on PATH' once ready; stops cleanly\n"
     "on SIGTERM or SIGINT.\n";
 
@@ -58,17 +83,40 @@ unsigned long long number(std::string_view option, const char *text, int base,
   return v;
 }
 
-gid_t group_id(const char *text) {
+// A decimal id, or -1 when text is not all digits.
+long long decimal_id(const char *text) {
   char *end = nullptr;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (end != text && *end == '\0') {
-    return static_cast<gid_t>(v);
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
+      v >= static_cast<unsigned long long>(UINT32_MAX)) {
+    return -1;
+  }
+  return static_cast<long long>(v);
+}
+
+gid_t group_id(std::string_view option, const char *text) {
+  if (const long long id = decimal_id(text); id >= 0) {
+    return static_cast<gid_t>(id);
   }
   const group *g = getgrnam(text);
   if (g == nullptr) {
-    usage_error(std::string("--group: no group named '") + text + "'");
+    usage_error(std::string(option) + ": no group named '" + text +
+                "' (give a group name from /etc/group or a number)");
   }
   return g->gr_gid;
+}
+
+uid_t user_id(std::string_view option, const char *text) {
+  if (const long long id = decimal_id(text); id >= 0) {
+    return static_cast<uid_t>(id);
+  }
+  const passwd *pw = getpwnam(text);
+  if (pw == nullptr) {
+    usage_error(std::string(option) + ": no user named '" + text +
+                "' (give a user name from /etc/passwd or a number)");
+  }
+  return pw->pw_uid;
 }
 
 } // namespace
@@ -95,10 +143,26 @@ int main(int argc, char **argv) {
           arg, value, 10, kvex_wire::kDeliveryFixedSize + 1, UINT32_MAX));
     } else if (arg == "--socket-mode") {
       o.socket_mode = static_cast<mode_t>(number(arg, value, 8, 0, 0777));
+    } else if (arg == "--pac-dir") {
+      o.pac_dir = value;
+    } else if (arg == "--allow-user") {
+      o.allow_users.push_back(user_id(arg, value));
+    } else if (arg == "--allow-group") {
+      o.allow_groups.push_back(group_id(arg, value));
     } else if (arg == "--group") {
-      o.group = group_id(value);
+      o.group = group_id(arg, value);
     } else if (arg == "--idle-timeout-ms") {
       o.idle_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
+    } else if (arg == "--hello-timeout-ms") {
+      o.hello_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
+    } else if (arg == "--frame-timeout-ms") {
+      o.frame_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
+    } else if (arg == "--min-rate") {
+      o.min_rate = static_cast<uint32_t>(number(arg, value, 10, 1, UINT32_MAX));
+    } else if (arg == "--log-lines") {
+      o.log_lines = static_cast<int>(number(arg, value, 10, 1, 1000000));
+    } else if (arg == "--log-interval-ms") {
+      o.log_interval_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
     } else if (arg == "--max-connections") {
       o.max_connections = static_cast<int>(number(arg, value, 10, 1, 65536));
     } else if (arg == "--queue-length") {

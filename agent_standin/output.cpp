@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace qrl_agent {
 namespace {
@@ -40,5 +41,47 @@ void print_line(const std::string &text) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+LogLimiter::LogLimiter(int lines, int interval_ms, std::string what)
+    : lines_(lines), interval_ms_(interval_ms), what_(std::move(what)) {}
+
+void LogLimiter::end_interval_locked(int64_t now_ms) {
+  if (start_ms_ >= 0 && now_ms >= start_ms_ + interval_ms_) {
+    if (left_out_ > 0) {
+      const int64_t seconds = (interval_ms_ + 999) / 1000;
+      log_error(std::to_string(left_out_) + " more " + what_ +
+                " not logged in the last " + std::to_string(seconds) + " s");
+    }
+    start_ms_ = -1;
+    written_ = 0;
+    left_out_ = 0;
+  }
+}
+
+bool LogLimiter::admit(int64_t now_ms) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  end_interval_locked(now_ms);
+  if (start_ms_ < 0) {
+    start_ms_ = now_ms;
+  }
+  if (written_ < lines_) {
+    ++written_;
+    return true;
+  }
+  ++left_out_;
+  return false;
+}
+
+void LogLimiter::log(const std::string &message, int64_t now_ms) {
+  if (admit(now_ms)) {
+    log_error(message);
+  }
+}
+
+int64_t LogLimiter::flush(int64_t now_ms) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  end_interval_locked(now_ms);
+  return left_out_ > 0 ? start_ms_ + interval_ms_ : -1;
+}
 
 } // namespace qrl_agent

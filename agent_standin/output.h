@@ -4,6 +4,8 @@
 #ifndef QRL_AGENT_OUTPUT_H
 #define QRL_AGENT_OUTPUT_H
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace qrl_agent {
@@ -16,6 +18,39 @@ void log_error(const std::string &message);
 void print_line(const std::string &text);
 
 std::string errno_text(int e);
+
+// Bounds the lines of one kind of event, so that a flood of them (refused
+// or slow connections) cannot fill the log: at most `lines` lines in any
+// interval, then one summary line for the rest of it. Any thread may use
+// it.
+class LogLimiter {
+public:
+  // what: the events in the plural, for the summary, e.g. "refused
+  // connections" gives "12 more refused connections not logged in the last
+  // 10 s".
+  LogLimiter(int lines, int interval_ms, std::string what);
+
+  // Logs message unless this interval's lines are used up (then it is
+  // counted for the summary). now_ms: monotonic.
+  void log(const std::string &message, int64_t now_ms);
+  // Whether a line would be written now (so that a caller can skip the work
+  // of making one); counts the event as log() would when it would not.
+  bool admit(int64_t now_ms);
+  // Writes the summary of an interval that has ended with lines left out.
+  // Returns when the next summary is due (monotonic ms), or -1.
+  int64_t flush(int64_t now_ms);
+
+private:
+  void end_interval_locked(int64_t now_ms);
+
+  const int lines_;
+  const int interval_ms_;
+  const std::string what_;
+  std::mutex mu_;
+  int64_t start_ms_ = -1; // start of the current interval; -1: none yet
+  int written_ = 0;       // lines written in it
+  uint64_t left_out_ = 0; // events not logged in it
+};
 
 } // namespace qrl_agent
 

@@ -1,6 +1,8 @@
 // Formatting of the delivery records.
 #include "record.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <ctime>
 
@@ -10,6 +12,9 @@ namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
 size_t utf8_sequence(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    return 1;
+  }
   size_t n = 0;
   uint32_t cp = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -42,38 +47,39 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   return n;
 }
 
-void append_u00(std::string &out, uint8_t b) {
-  char buf[8];
-  (void)std::snprintf(buf, sizeof buf, "\\u%04x", b);
-  out += buf;
+// s with each byte that is not part of valid UTF-8 replaced by the
+// character of the same number (byte 0xFF becomes U+00FF), so that each
+// byte of a name still shows in its record. nlohmann's serializer cannot
+// keep such bytes: its strict handler throws, and its replace (U+FFFD) and
+// ignore handlers lose them.
+std::string utf8_keeping_bytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = utf8_sequence(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      const auto b = static_cast<uint8_t>(s[i++]);
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Compact, ASCII only: every character from U+007F up is written as
+// \uXXXX, so the bytes that are not UTF-8 keep their \u00XX form. Strict:
+// after utf8_keeping_bytes nothing can be invalid, and if it were, an
+// exception is better than a name silently changed.
+std::string dump(const nlohmann::ordered_json &j) {
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
 }
 
 } // namespace
 
 std::string json_string(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b == '"' || b == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(b));
-      ++i;
-    } else if (b >= 0x20 && b < 0x7F) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-    } else if (const size_t n = b >= 0x80 ? utf8_sequence(s, i) : 0; n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      // Control characters, DEL, and bytes that are not UTF-8.
-      append_u00(out, b);
-      ++i;
-    }
-  }
-  out.push_back('"');
-  return out;
+  return dump(nlohmann::ordered_json(utf8_keeping_bytes(s)));
 }
 
 std::string utc_time(int64_t ms, bool with_ms) {
@@ -96,25 +102,19 @@ std::string utc_time(int64_t ms, bool with_ms) {
 }
 
 std::string json_line(const DeliveryRecord &r) {
-  std::string out = "{\"seq\":" + std::to_string(r.seq);
-  out += ",\"time\":\"" + utc_time(r.time_ms, true) + "\"";
-  out += ",\"client\":" + json_string(r.client);
-  out += ",\"authtime\":" + std::to_string(r.authtime);
-  out += ",\"endtime\":" + std::to_string(r.endtime);
-  out += ",\"pac_size\":" + std::to_string(r.pac_size);
-  out += std::string(",\"pac_parses\":") + (r.pac_parses ? "true" : "false");
-  out += ",\"buffer_types\":[";
-  for (size_t i = 0; i < r.buffer_types.size(); ++i) {
-    if (i > 0) {
-      out.push_back(',');
-    }
-    out += std::to_string(r.buffer_types[i]);
-  }
-  out += "],\"sha256\":\"" + r.sha256 + "\"";
-  out += ",\"peer_pid\":" + std::to_string(r.peer_pid);
-  out += ",\"peer_uid\":" + std::to_string(r.peer_uid);
-  out += "}\n";
-  return out;
+  nlohmann::ordered_json j;
+  j["seq"] = r.seq;
+  j["time"] = utc_time(r.time_ms, true);
+  j["client"] = utf8_keeping_bytes(r.client);
+  j["authtime"] = r.authtime;
+  j["endtime"] = r.endtime;
+  j["pac_size"] = r.pac_size;
+  j["pac_parses"] = r.pac_parses;
+  j["buffer_types"] = r.buffer_types;
+  j["sha256"] = r.sha256;
+  j["peer_pid"] = r.peer_pid;
+  j["peer_uid"] = r.peer_uid;
+  return dump(j) + "\n";
 }
 
 std::string text_line(const DeliveryRecord &r) {

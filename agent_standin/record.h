@@ -26,8 +26,11 @@ struct DeliveryRecord {
   uid_t peer_uid = 0;
 };
 
-// s as a JSON string literal, quotes included. Bytes that are not valid
-// UTF-8 are written as \u00XX of the byte, so the line is always valid JSON.
+// s as a JSON string literal, quotes included, in ASCII: characters from
+// U+007F up and control characters are escaped (\uXXXX, or \n and the
+// like), and bytes that are not valid UTF-8 are written as \u00XX of the
+// byte, so the line is always valid JSON and a reader gets such a byte back
+// as the character U+00XX.
 std::string json_string(std::string_view s);
 
 // "2024-05-01T12:00:00Z" (with ".mmm" before the Z when with_ms).

@@ -1,5 +1,7 @@
 #include "recorder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +14,12 @@
 namespace qrl_agent {
 namespace {
 
-// Writes all of line; 0, or the errno of the write that failed.
-int write_line(int fd, const std::string &line) {
+// Writes all of data[0, size); 0, or the errno of the write that failed.
+int write_bytes(int fd, const void *data, size_t size) {
+  const auto *p = static_cast<const uint8_t *>(data);
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(fd, line.data() + done, line.size() - done);
+  while (done < size) {
+    const ssize_t n = write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -28,6 +31,10 @@ int write_line(int fd, const std::string &line) {
   return 0;
 }
 
+int write_line(int fd, const std::string &line) {
+  return write_bytes(fd, line.data(), line.size());
+}
+
 std::string sender(const PendingDelivery &d) {
   return "pid " + std::to_string(d.peer_pid) + " (uid " +
          std::to_string(d.peer_uid) + ")";
@@ -36,9 +43,11 @@ std::string sender(const PendingDelivery &d) {
 } // namespace
 
 Recorder::Recorder(DeliveryQueue &queue, int records_fd,
-                   std::string records_path)
+                   std::string records_path, int pac_dir_fd,
+                   std::string pac_dir)
     : queue_(queue), records_fd_(records_fd),
-      records_path_(std::move(records_path)) {}
+      records_path_(std::move(records_path)), pac_dir_fd_(pac_dir_fd),
+      pac_dir_(std::move(pac_dir)) {}
 
 void Recorder::run(krb5_context ctx) {
   PendingDelivery d;
@@ -91,15 +100,46 @@ DeliveryRecord Recorder::describe(krb5_context ctx, const PendingDelivery &d,
   return r;
 }
 
-// Numbers and writes one record; called in turn, one at a time.
+// Writes the PAC bytes to <seq>.pac in the PAC directory (mode 0600),
+// replacing what an earlier run of the agent left there.
+bool Recorder::save_pac(uint64_t seq, const PendingDelivery &d) {
+  const std::string name = std::to_string(seq) + ".pac";
+  const int fd =
+      openat(pac_dir_fd_, name.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int e = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    e = fchmod(fd, 0600) != 0 ? errno : 0;
+    if (e == 0) {
+      e = write_bytes(fd, d.pac(), d.pac_length);
+    }
+    close(fd);
+  }
+  if (e != 0) {
+    log_error("cannot write the PAC of delivery " + std::to_string(seq) +
+              " to " + pac_dir_ + "/" + name + ": " + errno_text(e) +
+              "; recording the delivery without it");
+    unlinkat(pac_dir_fd_, name.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// Numbers and writes one record; called in turn, one at a time. The copy of
+// the PAC is written first, so that it is there once the record is.
 void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
                       const std::string &parse_error) {
   r.seq = seq_ + 1;
+  const bool pac_saved = pac_dir_fd_ >= 0 && save_pac(r.seq, d);
   if (records_fd_ >= 0) {
     if (const int e = write_line(records_fd_, json_line(r)); e != 0) {
       log_error("cannot write to the records file " + records_path_ + ": " +
                 errno_text(e) + "; the delivery for " + json_string(r.client) +
                 " from " + sender(d) + " is lost (is the disk full?)");
+      if (pac_saved) {
+        // Its number goes to the next delivery.
+        unlinkat(pac_dir_fd_, (std::to_string(r.seq) + ".pac").c_str(), 0);
+      }
       return;
     }
   }

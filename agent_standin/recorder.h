@@ -22,8 +22,10 @@ namespace qrl_agent {
 class Recorder {
 public:
   // records_fd: the records file opened for appending, or -1 for none
-  // (records_path names it in messages).
-  Recorder(DeliveryQueue &queue, int records_fd, std::string records_path);
+  // (records_path names it in messages). pac_dir_fd: the directory that
+  // gets a copy of each recorded PAC as <seq>.pac, or -1 for none.
+  Recorder(DeliveryQueue &queue, int records_fd, std::string records_path,
+           int pac_dir_fd = -1, std::string pac_dir = "");
 
   // The body of one recording thread, which uses ctx (its own: a library
   // context is not shared between threads) until the queue is closed and
@@ -40,10 +42,13 @@ public:
 private:
   void commit(DeliveryRecord &r, const PendingDelivery &d,
               const std::string &parse_error);
+  bool save_pac(uint64_t seq, const PendingDelivery &d);
 
   DeliveryQueue &queue_;
   int records_fd_;
   std::string records_path_;
+  int pac_dir_fd_;
+  std::string pac_dir_;
   std::mutex turn_mu_;
   std::condition_variable turn_cv_;
   uint64_t turn_ = 0; // the ticket whose record is written next

@@ -118,6 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       QRL_FUZZ_REQUIRE(same(ack, p, w::kHeaderSize + n));
       break;
     }
+    case w::FrameType::Refused: {
+      uint32_t reason = 0;
+      QRL_FUZZ_REQUIRE(w::decode_refused(body.get(), n, &reason) ==
+                       w::Error::Ok);
+      Frame refused(w::kHeaderSize + w::kRefusedBodySize);
+      w::encode_refused(refused.data(), static_cast<w::RefuseReason>(reason));
+      QRL_FUZZ_REQUIRE(same(refused, p, w::kHeaderSize + n));
+      break;
+    }
     case w::FrameType::Delivery:
       QRL_FUZZ_REQUIRE(n >= w::kDeliveryFixedSize && n <= max_body);
       check_delivery(p, body.get(), n);

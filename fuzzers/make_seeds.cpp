@@ -179,6 +179,9 @@ int main(int argc, char **argv) {
      {hello, small,
       w::delivery_frame(f::kClient, f::kAuthtime, f::kEndtime, s4k)});
   fr("agent-side", 0, {welcome, ack, ack});
+  Bytes refused(w::kHeaderSize + w::kRefusedBodySize);
+  w::encode_refused(refused.data(), w::RefuseReason::NotAllowed);
+  fr("agent-refused", 0, {refused});
   fr("delivery-128k", 0,
      {w::delivery_frame(f::kClient, f::kAuthtime, f::kEndtime, s128k)});
   fr("delivery-empty-pac", 0,

@@ -191,6 +191,37 @@ int read_exact(int fd, uint8_t *buf, size_t size, int64_t deadline) {
   return 0;
 }
 
+// Reads the agent's answer to the hello: 0 for a WELCOME, -ECONNABORTED for
+// a REFUSED frame (the agent does not serve this process's user or groups),
+// -EPROTO for anything else.
+int read_answer(int fd, int64_t deadline) {
+  // The answer cannot be there yet: wait first rather than try a read. (A
+  // refusal can be: the wait then returns at once.)
+  int rc = wait_for(fd, POLLIN, deadline);
+  uint8_t answer[kvex_wire::kHeaderSize + kvex_wire::kRefusedBodySize];
+  if (rc == 0) {
+    rc = read_exact(fd, answer, kvex_wire::kHeaderSize, deadline);
+  }
+  if (rc != 0) {
+    return rc;
+  }
+  kvex_wire::Header h;
+  if (kvex_wire::decode_header(answer, kvex_wire::kHeaderSize, 0, &h) !=
+      kvex_wire::Error::Ok) {
+    return -EPROTO;
+  }
+  if (h.type == kvex_wire::FrameType::Welcome) {
+    return 0;
+  }
+  if (h.type != kvex_wire::FrameType::Refused) {
+    return -EPROTO;
+  }
+  // Whatever the reason, no session: the reason is for the agent's log.
+  rc = read_exact(fd, answer + kvex_wire::kHeaderSize,
+                  kvex_wire::kRefusedBodySize, deadline);
+  return rc == 0 ? -ECONNABORTED : rc;
+}
+
 // Connects fd to path. A full listen queue (EAGAIN on a Unix socket) is
 // retried with a short back-off until the deadline; every other refusal,
 // an absent socket above all, fails at once.
@@ -288,19 +319,14 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
     kvex_wire::encode_hello(hello, protocol, channel);
     iovec iov{hello, sizeof hello};
     rc = send_all(fd, &iov, 1, deadline);
-  }
-  if (rc == 0) {
-    // The answer cannot be there yet: wait first rather than try a read.
-    rc = wait_for(fd, POLLIN, deadline);
-  }
-  if (rc == 0) {
-    uint8_t answer[kvex_wire::kHeaderSize];
-    rc = read_exact(fd, answer, sizeof answer, deadline);
-    kvex_wire::Header h;
-    if (rc == 0 && (kvex_wire::decode_header(answer, sizeof answer, 0, &h) !=
-                        kvex_wire::Error::Ok ||
-                    h.type != kvex_wire::FrameType::Welcome)) {
-      rc = -EPROTO;
+    // An agent that refuses this peer writes its REFUSED frame and closes
+    // without reading the hello, so the send can fail (EPIPE) although the
+    // refusal is already waiting in this socket: read it all the same.
+    if (rc == -EPIPE || rc == -ECONNRESET) {
+      const int answer = read_answer(fd, deadline);
+      rc = answer == -ECONNABORTED ? answer : rc;
+    } else if (rc == 0) {
+      rc = read_answer(fd, deadline);
     }
   }
   if (rc != 0) {

@@ -65,6 +65,9 @@ Error decode_header(const uint8_t *data, size_t size, uint32_t max_body,
   case static_cast<uint16_t>(FrameType::Ack):
     fixed = kAckBodySize;
     break;
+  case static_cast<uint16_t>(FrameType::Refused):
+    fixed = kRefusedBodySize;
+    break;
   case static_cast<uint16_t>(FrameType::Delivery):
     if (length > max_body) {
       return Error::TooLarge;
@@ -97,6 +100,11 @@ void encode_ack(uint8_t *out, AckStatus status) {
   put_u32(out + kHeaderSize, static_cast<uint32_t>(status));
 }
 
+void encode_refused(uint8_t *out, RefuseReason reason) {
+  encode_header(out, FrameType::Refused, kRefusedBodySize);
+  put_u32(out + kHeaderSize, static_cast<uint32_t>(reason));
+}
+
 Error decode_hello(const uint8_t *body, size_t size, Hello *out) {
   if (size != kHelloBodySize) {
     return Error::BadBodyLength;
@@ -111,6 +119,14 @@ Error decode_ack(const uint8_t *body, size_t size, uint32_t *status) {
     return Error::BadBodyLength;
   }
   *status = get_u32(body);
+  return Error::Ok;
+}
+
+Error decode_refused(const uint8_t *body, size_t size, uint32_t *reason) {
+  if (size != kRefusedBodySize) {
+    return Error::BadBodyLength;
+  }
+  *reason = get_u32(body);
   return Error::Ok;
 }
 

@@ -21,6 +21,9 @@
 //            DELIVERY, in order, sent as soon as the delivery has been
 //            received whole and checked (before it is recorded), and without
 //            waiting: a client need not read it
+//   REFUSED  agent -> client, body 4:  reason (u32, RefuseReason); sent in
+//            place of the WELCOME to a peer the agent does not serve, which
+//            it then closes without reading anything the peer sent
 //
 // A session is: HELLO, WELCOME, any number of DELIVERY frames (each
 // answered by an ACK), then the client closes. The agent reads to the end
@@ -39,6 +42,7 @@ inline constexpr uint32_t kMagic = 0x514B5658; // "QKVX"
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kHelloBodySize = 8;
 inline constexpr size_t kAckBodySize = 4;
+inline constexpr size_t kRefusedBodySize = 4;
 // Fixed part of a delivery body: the two lengths and the two times.
 inline constexpr size_t kDeliveryFixedSize = 16;
 // Longest client name a delivery may carry.
@@ -57,12 +61,17 @@ enum class FrameType : uint16_t {
   Welcome = 2,
   Delivery = 3,
   Ack = 4,
+  Refused = 5,
 };
 
 enum class AckStatus : uint32_t {
   Recorded = 0,         // taken whole; it will be recorded, in order
   RecordedUnparsed = 1, // not sent by this agent (it acknowledges before
                         // parsing the PAC); kept as a valid status
+};
+
+enum class RefuseReason : uint32_t {
+  NotAllowed = 1, // the peer's user and groups are not in the allow list
 };
 
 enum class Error {
@@ -118,8 +127,9 @@ inline uint32_t get_u32(const uint8_t *p) {
 void encode_header(uint8_t *out, FrameType type, uint32_t body_length);
 
 // Reads the header in data[0..size). Checks the magic, the type, the
-// reserved field, the fixed body sizes of HELLO, WELCOME and ACK, and that a
-// DELIVERY body is at least its fixed part and at most max_body bytes.
+// reserved field, the fixed body sizes of HELLO, WELCOME, ACK and REFUSED,
+// and that a DELIVERY body is at least its fixed part and at most max_body
+// bytes.
 Error decode_header(const uint8_t *data, size_t size, uint32_t max_body,
                     Header *out);
 
@@ -127,9 +137,12 @@ Error decode_header(const uint8_t *data, size_t size, uint32_t max_body,
 void encode_hello(uint8_t *out, int32_t protocol, int32_t channel);
 // Writes a whole ACK frame (kHeaderSize + kAckBodySize bytes).
 void encode_ack(uint8_t *out, AckStatus status);
+// Writes a whole REFUSED frame (kHeaderSize + kRefusedBodySize bytes).
+void encode_refused(uint8_t *out, RefuseReason reason);
 
 Error decode_hello(const uint8_t *body, size_t size, Hello *out);
 Error decode_ack(const uint8_t *body, size_t size, uint32_t *status);
+Error decode_refused(const uint8_t *body, size_t size, uint32_t *reason);
 
 // Body length of a delivery, or 0 when the name is empty or too long or the
 // total does not fit the 32-bit length field.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,148 +27,6 @@ using Clock = std::chrono::steady_clock;
 int remove_entry(const char *path, const struct stat *, int, FTW *) {
   return remove(path);
 }
-
-// A small reader for the flat objects the agent writes: string, integer,
-// boolean and integer-array values.
-class LineParser {
-public:
-  explicit LineParser(const std::string &s) : s_(s) {}
-
-  bool parse(Record *r) {
-    if (!eat('{')) {
-      return false;
-    }
-    if (eat('}')) {
-      return at_end();
-    }
-    do {
-      std::string key;
-      if (!string(&key) || !eat(':') || !value(key, r)) {
-        return false;
-      }
-    } while (eat(','));
-    return eat('}') && at_end();
-  }
-
-private:
-  bool at_end() const { return i_ == s_.size(); }
-  bool eat(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool string(std::string *out) {
-    if (!eat('"')) {
-      return false;
-    }
-    while (i_ < s_.size() && s_[i_] != '"') {
-      char c = s_[i_++];
-      if (c == '\\') {
-        if (i_ >= s_.size()) {
-          return false;
-        }
-        c = s_[i_++];
-        if (c == 'u') {
-          if (i_ + 4 > s_.size()) {
-            return false;
-          }
-          const unsigned long cp =
-              std::strtoul(s_.substr(i_, 4).c_str(), nullptr, 16);
-          i_ += 4;
-          if (cp > 0xFF) {
-            return false; // the agent escapes single bytes only
-          }
-          c = static_cast<char>(cp);
-        } else if (c != '"' && c != '\\' && c != '/') {
-          return false;
-        }
-      }
-      out->push_back(c);
-    }
-    return eat('"');
-  }
-  bool integer(int64_t *out) {
-    const size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') {
-      ++i_;
-    }
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      ++i_;
-    }
-    if (i_ == start) {
-      return false;
-    }
-    *out = std::strtoll(s_.substr(start, i_ - start).c_str(), nullptr, 10);
-    return true;
-  }
-  bool boolean(bool *out) {
-    if (s_.compare(i_, 4, "true") == 0) {
-      i_ += 4;
-      *out = true;
-      return true;
-    }
-    if (s_.compare(i_, 5, "false") == 0) {
-      i_ += 5;
-      *out = false;
-      return true;
-    }
-    return false;
-  }
-  bool value(const std::string &key, Record *r) {
-    int64_t n = 0;
-    if (key == "client") {
-      return string(&r->client);
-    }
-    if (key == "time") {
-      return string(&r->time);
-    }
-    if (key == "sha256") {
-      return string(&r->sha256);
-    }
-    if (key == "pac_parses") {
-      return boolean(&r->pac_parses);
-    }
-    if (key == "buffer_types") {
-      if (!eat('[')) {
-        return false;
-      }
-      if (eat(']')) {
-        return true;
-      }
-      do {
-        if (!integer(&n)) {
-          return false;
-        }
-        r->buffer_types.push_back(static_cast<uint32_t>(n));
-      } while (eat(','));
-      return eat(']');
-    }
-    if (!integer(&n)) {
-      return false;
-    }
-    if (key == "seq") {
-      r->seq = static_cast<uint64_t>(n);
-    } else if (key == "authtime") {
-      r->authtime = n;
-    } else if (key == "endtime") {
-      r->endtime = n;
-    } else if (key == "pac_size") {
-      r->pac_size = static_cast<uint64_t>(n);
-    } else if (key == "peer_pid") {
-      r->peer_pid = n;
-    } else if (key == "peer_uid") {
-      r->peer_uid = n;
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  const std::string &s_;
-  size_t i_ = 0;
-};
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out,
             const std::string &err) {
@@ -233,12 +93,56 @@ std::string read_file(const std::string &path) {
 }
 
 bool parse_record(const std::string &line, Record *out) {
-  Record r;
-  if (!LineParser(line).parse(&r)) {
+  // Exactly the fields the agent writes, each of its own type; anything
+  // else is not a record.
+  static const std::vector<std::string> kFields = {
+      "seq",          "time",         "client",     "authtime",
+      "endtime",      "pac_size",     "pac_parses", "buffer_types",
+      "sha256",       "peer_pid",     "peer_uid"};
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || j.size() != kFields.size()) {
     return false;
   }
-  *out = r;
-  return true;
+  for (const std::string &f : kFields) {
+    if (!j.contains(f)) {
+      return false;
+    }
+  }
+  try {
+    Record r;
+    auto unsigned_number = [&j](const char *key) {
+      if (!j.at(key).is_number_unsigned()) {
+        throw std::runtime_error(key);
+      }
+      return j.at(key).get<uint64_t>();
+    };
+    auto integer = [&j](const char *key) {
+      if (!j.at(key).is_number_integer()) {
+        throw std::runtime_error(key);
+      }
+      return j.at(key).get<int64_t>();
+    };
+    r.seq = unsigned_number("seq");
+    r.time = j.at("time").get<std::string>();
+    r.client = j.at("client").get<std::string>();
+    r.authtime = integer("authtime");
+    r.endtime = integer("endtime");
+    r.pac_size = unsigned_number("pac_size");
+    r.pac_parses = j.at("pac_parses").get<bool>();
+    for (const nlohmann::json &t : j.at("buffer_types")) {
+      if (!t.is_number_unsigned()) {
+        return false;
+      }
+      r.buffer_types.push_back(t.get<uint32_t>());
+    }
+    r.sha256 = j.at("sha256").get<std::string>();
+    r.peer_pid = integer("peer_pid");
+    r.peer_uid = integer("peer_uid");
+    *out = r;
+    return true;
+  } catch (const std::exception &) {
+    return false; // a field of the wrong type
+  }
 }
 
 std::vector<Record> read_records(const std::string &path) {

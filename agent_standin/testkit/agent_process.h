@@ -39,7 +39,8 @@ struct Record {
   int64_t peer_uid = 0;
 };
 
-// Parses one records line; false when it is not one.
+// Parses one records line; false when it is not one. client is the name as
+// JSON gives it back: UTF-8, a byte that was not UTF-8 as U+00XX.
 bool parse_record(const std::string &line, Record *out);
 // Every complete line of a records file; an absent file gives none.
 std::vector<Record> read_records(const std::string &path);

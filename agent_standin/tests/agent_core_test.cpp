@@ -1,7 +1,7 @@
-// The agent's own pieces: the SHA-256 digest (both engines) against the
-// standard's test vectors, the bounded queue between the reader and the
-// recording threads, and the records it writes (valid JSON whatever the
-// client name holds, and read back field for field).
+// The agent's own pieces: the SHA-256 digest as it is written, the bounded
+// queue between the reader and the recording threads, the records it
+// writes (their exact format, valid JSON whatever the client name holds,
+// read back field for field), and the bound on its log lines.
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
@@ -16,116 +16,21 @@
 
 #include "agent_process.h"
 #include "delivery_queue.h"
+#include "output.h"
 #include "record.h"
 #include "sha256.h"
 
 namespace {
 
-using qrl_agent::Sha256;
 using qrl_agent::sha256_hex;
-using qrl_agent::Sha256Engine;
 
-std::string hex(const std::array<uint8_t, 32> &d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-// The engines this processor can run; the portable one always.
-std::vector<Sha256Engine> engines() {
-  std::vector<Sha256Engine> out = {Sha256Engine::Portable};
-  if (qrl_agent::sha256_engine_available(Sha256Engine::X86Sha)) {
-    out.push_back(Sha256Engine::X86Sha);
-  } else {
-    std::printf("[   NOTE   ] no SHA extensions here: only the portable "
-                "SHA-256 is checked\n");
-  }
-  return out;
-}
-
-const char *engine_name(Sha256Engine e) {
-  return e == Sha256Engine::Portable ? "portable" : "x86 SHA extensions";
-}
-
-TEST(Sha256, StandardVectors) {
-  struct Case {
-    std::string message;
-    const char *digest;
-  };
-  const std::vector<Case> cases = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc",
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmn"
-       "opjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.message.substr(0, 20));
-    EXPECT_EQ(sha256_hex(c.message.data(), c.message.size()), c.digest);
-    for (const Sha256Engine e : engines()) {
-      Sha256 s(e);
-      s.update(c.message.data(), c.message.size());
-      EXPECT_EQ(hex(s.finish()), c.digest) << engine_name(e);
-    }
-  }
-}
-
-// Messages fed in pieces must give the one-shot digest, above all around
-// the padding boundaries (55, 56, 64 bytes).
-TEST(Sha256, PiecewiseEqualsOneShot) {
-  std::string m;
-  for (int i = 0; i < 300; ++i) {
-    m.push_back(static_cast<char>(i * 7));
-  }
-  for (const Sha256Engine e : engines()) {
-    SCOPED_TRACE(engine_name(e));
-    for (const size_t length : {55, 56, 57, 63, 64, 65, 119, 120, 128, 300}) {
-      const std::string whole = sha256_hex(m.data(), length);
-      for (const size_t cut :
-           {size_t{1}, size_t{13}, size_t{55}, size_t{64}, size_t{130}}) {
-        if (cut >= length) {
-          continue;
-        }
-        Sha256 s(e);
-        for (size_t at = 0; at < length; at += cut) {
-          s.update(m.data() + at, std::min(cut, length - at));
-        }
-        EXPECT_EQ(hex(s.finish()), whole)
-            << "length " << length << " cut " << cut;
-      }
-    }
-  }
-}
-
-// The fast engine against the portable one on every length up to a few
-// blocks, and from unaligned starts.
-TEST(Sha256, EnginesAgree) {
-  if (!qrl_agent::sha256_engine_available(Sha256Engine::X86Sha)) {
-    GTEST_SKIP() << "no SHA extensions on this processor";
-  }
-  std::vector<uint8_t> m(1024 + 3);
-  for (size_t i = 0; i < m.size(); ++i) {
-    m[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));
-  }
-  for (const size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
-    for (size_t length = 0; length + start <= m.size(); ++length) {
-      Sha256 portable(Sha256Engine::Portable);
-      Sha256 fast(Sha256Engine::X86Sha);
-      portable.update(m.data() + start, length);
-      fast.update(m.data() + start, length);
-      ASSERT_EQ(hex(fast.finish()), hex(portable.finish()))
-          << "start " << start << " length " << length;
-    }
-  }
+// The digest comes from libcrypto; what is ours is asking for the right
+// one and writing it as lower-case hex.
+TEST(Sha256, HexOfKnownDigests) {
+  EXPECT_EQ(sha256_hex("", 0),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc", 3),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 qrl_agent::PendingDelivery pending(const std::string &client, size_t size) {
@@ -208,6 +113,8 @@ TEST(DeliveryQueue, PushWaitWaitsForRoom) {
   EXPECT_EQ(out.client, "second");
 }
 
+// Records are ASCII: control characters and everything from U+007F up are
+// escaped, and a byte that is not UTF-8 is written as \u00XX of the byte.
 TEST(Records, JsonStringEscapes) {
   struct Case {
     std::string in;
@@ -215,15 +122,15 @@ TEST(Records, JsonStringEscapes) {
   };
   const std::vector<Case> cases = {
       {"alice@R", R"("alice@R")"},
-      {R"(a"b\c)", R"("a\"b\\c")"},
-      {std::string("tab\there\nnl\x01\x7f"),
-       R"("tab\u0009here\u000anl\u0001\u007f")"},
-      {"\xc3\xa9t\xc3\xa9@R", "\"\xc3\xa9t\xc3\xa9@R\""}, // valid UTF-8 kept
-      {"\xf0\x9f\x94\x91", "\"\xf0\x9f\x94\x91\""},
-      {"\xff", R"("\u00ff")"},                     // not UTF-8: byte escaped
-      {"\xc3", R"("\u00c3")"},                     // cut sequence
-      {"\xc0\xaf", R"("\u00c0\u00af")"},           // overlong
-      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"}, // surrogate
+      {R"(a"b\c/)", R"("a\"b\\c/")"},
+      {std::string("tab\there\nnl\x01\x7f"), R"("tab\there\nnl\u0001\u007f")"},
+      {"\xc3\xa9t\xc3\xa9@R", R"("\u00e9t\u00e9@R")"},    // valid UTF-8
+      {"\xf0\x9f\x94\x91", R"("\ud83d\udd11")"},           // beyond U+FFFF
+      {"\xff", R"("\u00ff")"},                                // not UTF-8
+      {"\xc3", R"("\u00c3")"},                                // cut sequence
+      {"\xc0\xaf", R"("\u00c0\u00af")"},                      // overlong
+      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},            // surrogate
+      {"a\xf4\x90\x80\x80z", R"("a\u00f4\u0090\u0080\u0080z")"}, // > U+10FFFF
   };
   for (const Case &c : cases) {
     EXPECT_EQ(qrl_agent::json_string(c.in), c.out);
@@ -251,8 +158,17 @@ TEST(Records, JsonLineReadsBackFieldForField) {
   r.buffer_types = {10, 16, 6, 7};
   r.sha256 = sha256_hex("x", 1);
   r.peer_pid = 1234;
-  r.peer_uid = 0;
+  r.peer_uid = 4294967294U;
   const std::string line = qrl_agent::json_line(r);
+  // The format that every reader of the records relies on: field names,
+  // their order and types, one line.
+  EXPECT_EQ(line, "{\"seq\":42,\"time\":\"2023-11-14T22:13:20.123Z\","
+                  "\"client\":\"odd \\\"name\\\"\\\\\\u0001\\u00ff@R\","
+                  "\"authtime\":-5,\"endtime\":2147483647,\"pac_size\":144,"
+                  "\"pac_parses\":true,\"buffer_types\":[10,16,6,7],"
+                  "\"sha256\":\"" +
+                      r.sha256 +
+                      "\",\"peer_pid\":1234,\"peer_uid\":4294967294}\n");
   ASSERT_EQ(line.back(), '\n');
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   qrl_agent_test::Record back;
@@ -261,7 +177,8 @@ TEST(Records, JsonLineReadsBackFieldForField) {
       << line;
   EXPECT_EQ(back.seq, 42U);
   EXPECT_EQ(back.time, "2023-11-14T22:13:20.123Z");
-  EXPECT_EQ(back.client, r.client);
+  // JSON gives the byte that is not UTF-8 back as U+00FF.
+  EXPECT_EQ(back.client, "odd \"name\"\\\x01\xc3\xbf@R");
   EXPECT_EQ(back.authtime, -5);
   EXPECT_EQ(back.endtime, INT32_MAX);
   EXPECT_EQ(back.pac_size, 144U);
@@ -269,6 +186,7 @@ TEST(Records, JsonLineReadsBackFieldForField) {
   EXPECT_EQ(back.buffer_types, r.buffer_types);
   EXPECT_EQ(back.sha256, r.sha256);
   EXPECT_EQ(back.peer_pid, 1234);
+  EXPECT_EQ(back.peer_uid, 4294967294);
 
   r.pac_parses = false;
   r.buffer_types.clear();
@@ -281,6 +199,33 @@ TEST(Records, JsonLineReadsBackFieldForField) {
   const std::string text = qrl_agent::text_line(r);
   EXPECT_NE(text.find("does not parse"), std::string::npos) << text;
   EXPECT_NE(text.find("2038-01-19T03:14:07Z"), std::string::npos) << text;
+}
+
+// At most so many lines per interval; the rest are summed up in one line
+// once the interval is over, by the next event or by flush.
+TEST(LogLimiter, BoundsLinesAndSumsUpTheRest) {
+  qrl_agent::LogLimiter limiter(3, 1000, "refused connections");
+  testing::internal::CaptureStderr();
+  for (int t = 0; t < 10; ++t) {
+    limiter.log("refused " + std::to_string(t), t);
+  }
+  EXPECT_EQ(limiter.flush(500), 1000) << "the summary is due at the end";
+  EXPECT_EQ(limiter.flush(1000), -1) << "written, nothing more due";
+  limiter.log("refused 1500", 1500);
+  EXPECT_FALSE(limiter.admit(1501) && limiter.admit(1502) &&
+               limiter.admit(1503));
+  limiter.log("refused 2600", 2600); // a new interval: the summary first
+  EXPECT_EQ(limiter.flush(2601), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "qrl_standin_agent: refused 0\n"
+            "qrl_standin_agent: refused 1\n"
+            "qrl_standin_agent: refused 2\n"
+            "qrl_standin_agent: 7 more refused connections not logged in the "
+            "last 1 s\n"
+            "qrl_standin_agent: refused 1500\n"
+            "qrl_standin_agent: 1 more refused connections not logged in the "
+            "last 1 s\n"
+            "qrl_standin_agent: refused 2600\n");
 }
 
 } // namespace

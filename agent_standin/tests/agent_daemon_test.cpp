@@ -100,20 +100,26 @@ TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
     const char *what;
     std::string name;
     Bytes pac;
+    std::string recorded_name; // when JSON gives the name back otherwise
   };
   const std::vector<Case> cases = {
       {"KDC-style PAC", "alice@QRL.TEST",
        qrl_test::kdc_style_pac(krb5_.ctx, client, server, authtime, server_key,
-                               kdc_key)},
+                               kdc_key),
+       ""},
       {"48 KB PAC", "alice@QRL.TEST",
        qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key,
-                            48000)},
+                            48000),
+       ""},
       {"1 MiB PAC, the size the limit must admit",
        std::string(kvex_wire::kMaxNameLength - 9, 'x') + "@QRL.TEST",
        qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key,
-                            kvex_wire::kDefaultMaxPac)},
-      {"name that JSON must escape", "we\"ird\\na\xffme/\x01@QRL.TEST",
-       qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key)},
+                            kvex_wire::kDefaultMaxPac),
+       ""},
+      {"name that JSON must escape", "we\"ird\\na\xffme/\x01\xc3\xa9@QRL.TEST",
+       qrl_test::signed_pac(krb5_.ctx, client, authtime, server_key, kdc_key),
+       // The byte that is not UTF-8 comes back as U+00FF.
+       "we\"ird\\na\xc3\xbfme/\x01\xc3\xa9@QRL.TEST"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -128,7 +134,7 @@ TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
     ASSERT_EQ(records.size(), i + 1);
     const Record &r = records.back();
     EXPECT_EQ(r.seq, i + 1);
-    EXPECT_EQ(r.client, c.name);
+    EXPECT_EQ(r.client, c.recorded_name.empty() ? c.name : c.recorded_name);
     EXPECT_EQ(r.authtime, authtime);
     EXPECT_EQ(r.endtime, endtime);
     EXPECT_EQ(r.pac_size, c.pac.size());
@@ -478,14 +484,15 @@ TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
   }
 }
 
-TEST_F(AgentDaemon, SocketHasRestrictivePermissions) {
+TEST_F(AgentDaemon, SocketModeAndDirectory) {
   const std::string sub = dir_.path() + "/run-quorral";
   {
     const AgentProcess agent(dir_.path(), {}, sub + "/kvex.sock");
     struct stat st {};
     ASSERT_EQ(lstat((sub + "/kvex.sock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0660U);
+    EXPECT_EQ(st.st_mode & 07777, 0666U)
+        << "any local process reaches the agent, which decides who it serves";
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(lstat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755U) << "created directory";

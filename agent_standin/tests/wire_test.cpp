@@ -96,6 +96,24 @@ TEST(KvexWire, ControlFramesRoundTrip) {
                                   &status),
             Error::Ok);
   EXPECT_EQ(status, 1U);
+
+  // The refusal is a contract with every client: pin its bytes.
+  uint8_t refused[kvex_wire::kHeaderSize + kvex_wire::kRefusedBodySize];
+  kvex_wire::encode_refused(refused, kvex_wire::RefuseReason::NotAllowed);
+  const Bytes expected = {'Q', 'K', 'V', 'X', 0, 5, 0, 0, 0, 0, 0, 4,
+                          0,   0,   0,   1};
+  EXPECT_EQ(Bytes(refused, refused + sizeof refused), expected);
+  ASSERT_EQ(kvex_wire::decode_header(refused, sizeof refused, 0, &h),
+            Error::Ok);
+  EXPECT_EQ(h.type, kvex_wire::FrameType::Refused);
+  uint32_t reason = 0;
+  ASSERT_EQ(kvex_wire::decode_refused(refused + kvex_wire::kHeaderSize,
+                                      h.body_length, &reason),
+            Error::Ok);
+  EXPECT_EQ(reason, 1U);
+  EXPECT_EQ(kvex_wire::decode_refused(refused + kvex_wire::kHeaderSize, 3,
+                                      &reason),
+            Error::BadBodyLength);
 }
 
 TEST(KvexWire, MalformedHeadersAreRefused) {
@@ -111,7 +129,13 @@ TEST(KvexWire, MalformedHeadersAreRefused) {
       {"magic byte-swapped", [](Bytes &b) { std::swap(b[0], b[3]); }, 4096,
        Error::BadMagic},
       {"type 0", [](Bytes &b) { b[5] = 0; }, 4096, Error::BadType},
-      {"type 5", [](Bytes &b) { b[5] = 5; }, 4096, Error::BadType},
+      {"type 6", [](Bytes &b) { b[5] = 6; }, 4096, Error::BadType},
+      {"refused with an empty body",
+       [](Bytes &b) {
+         b[5] = 5;
+         kvex_wire::put_u32(b.data() + 8, 0);
+       },
+       4096, Error::BadBodyLength},
       {"type in high byte", [](Bytes &b) { b[4] = 1; }, 4096, Error::BadType},
       {"reserved set", [](Bytes &b) { b[7] = 1; }, 4096, Error::BadReserved},
       {"body one over the limit", [](Bytes &) {}, 100 + 16 + 7 - 1,
