@@ -7,13 +7,17 @@ namespace qrl_e2e {
 
 GssServer::GssServer(const Realm &realm,
                      const std::vector<std::string> &options)
-    : port_(free_port()) {
+    : GssServer(realm.gss_service_name(), options) {}
+
+GssServer::GssServer(const std::string &service,
+                     const std::vector<std::string> &options)
+    : service_(service), port_(free_port()) {
   // Line-buffered, so that its account of each login is in the file when the
   // login ends.
   std::vector<std::string> argv = {"stdbuf", "-oL", "gss-server", "-port",
                                    std::to_string(port_)};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(realm.gss_service_name());
+  argv.push_back(service_);
   process_ = Process(argv, dir_ / "gss-server.out");
   if (!wait_for_listener(port_, false, 10000))
     throw std::runtime_error("gss-server did not listen on port " +
@@ -33,13 +37,18 @@ size_t GssServer::accepted(const std::string &client) const {
 
 CommandResult gss_login(const Realm &realm, const GssServer &server,
                         int connections) {
+  (void)realm; // the server knows its service name
+  return gss_login(server, connections);
+}
+
+CommandResult gss_login(const GssServer &server, int connections) {
   const std::vector<std::string> argv = {"gss-client",
                                          "-port",
                                          std::to_string(server.port()),
                                          "-ccount",
                                          std::to_string(connections),
                                          "localhost",
-                                         realm.gss_service_name(),
+                                         server.service(),
                                          "hello from qrl_pac's e2e support"};
   CommandResult r = run_command(argv);
   if (!r.ok())

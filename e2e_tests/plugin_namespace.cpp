@@ -1,11 +1,14 @@
 // A private mount namespace in which the Kerberos library loads qrl_pac.so
 // from its own plug-in directory and the module finds the stand-in client
 // library in its run path. Nothing on the host changes.
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +31,7 @@ namespace {
 struct NamespaceState {
   bool entered = false;
   bool private_network = false;
+  bool private_pids = false;
   std::unique_ptr<TempDir> dir;
   std::vector<std::string> mounts; // in mount order
 };
@@ -158,7 +162,53 @@ std::string enter_private_network() {
   return why;
 }
 
+// The init of the private PID namespace: it reaps whatever is reparented to
+// it and exits when this process ends (the pipe's write end, held only here,
+// closes then), and the kernel then kills everything left in the namespace.
+// A pipe rather than PR_SET_PDEATHSIG, which fires when the calling thread
+// ends, not the process.
+[[noreturn]] void run_namespace_init(int alive_fd) {
+  (void)dup2(alive_fd, 3);
+  close_range(4, ~0U, 0);
+  pollfd p{};
+  p.fd = 3;
+  p.events = POLLIN;
+  for (;;) {
+    const int r = poll(&p, 1, 200);
+    if (r > 0 && (p.revents & (POLLHUP | POLLIN | POLLERR)) != 0)
+      _exit(0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+std::string enter_private_pids() {
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0)
+    return failed("pipe2");
+  if (unshare(CLONE_NEWPID) != 0) {
+    close(alive[0]);
+    close(alive[1]);
+    return failed("unshare(CLONE_NEWPID) failed; PID namespaces are needed");
+  }
+  // The first child forked now is the namespace's init (pid 1).
+  const pid_t init = fork();
+  if (init == 0) {
+    close(alive[1]);
+    run_namespace_init(alive[0]);
+  }
+  close(alive[0]);
+  if (init < 0) {
+    close(alive[1]);
+    return failed("cannot start the init of the new PID namespace");
+  }
+  // alive[1] stays open (close-on-exec) until this process ends.
+  return "";
+}
+
 } // namespace
+
+bool in_private_network() { return state().private_network; }
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();
@@ -180,6 +230,12 @@ std::string enter_plugin_namespace(const PluginSetup &setup) {
     if (!why.empty())
       return why;
     s.private_network = true;
+  }
+  if (setup.private_pids && !s.private_pids) {
+    std::string why = enter_private_pids();
+    if (!why.empty())
+      return why;
+    s.private_pids = true;
   }
   undo_mounts();
   try {

@@ -65,15 +65,15 @@ struct SambaUser {
   std::string principal; // name@REALM, the form `kinit name` asks for
   std::string sid;
   uint32_t rid = 0;
-  SambaGroup primary_group;        // Domain Users
-  std::vector<SambaGroup> groups;  // the groups of the spec, in spec order
+  SambaGroup primary_group;       // Domain Users
+  std::vector<SambaGroup> groups; // the groups of the spec, in spec order
 };
 
 // A service account: a user account carrying the SPNs, with AES keys only
 // (msDS-SupportedEncryptionTypes 24 = AES128 | AES256), so that its tickets
 // are AES tickets whose PAC server checksum is HMAC-SHA1-96-AES256.
 struct SambaServiceSpec {
-  std::string name = "qrlsvc";                  // sAMAccountName
+  std::string name = "qrlsvc";                        // sAMAccountName
   std::vector<std::string> spns = {"host/localhost"}; // e.g. HTTP/localhost
   uint32_t supported_enctypes = 24;
   std::string password; // empty: a random one
