@@ -1,6 +1,7 @@
 // A throwaway Samba AD DC on loopback, and Samba's own PAC decoder.
 #include "samba_dc.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ SambaDc::SambaDc(SambaDcOptions options) : options_(std::move(options)) {
         "a Samba DC needs a private loopback network (its KDC binds port 88 "
         "of 127.0.0.1): call enter_plugin_namespace with private_network "
         "first");
+  // The DC's files (about 35 MB) on a tmpfs of this mount namespace: they
+  // vanish with it even if this process is killed before it can remove them.
+  if (mount("tmpfs", dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+            "mode=0700") != 0)
+    throw std::runtime_error("cannot mount a tmpfs on " + dir() + ": " +
+                             std::strerror(errno));
   // KRB5_KDC_PROFILE is a krb5kdc setting; unset so that nothing reads a
   // realm's kdc.conf left in the environment.
   const std::pair<const char *, std::optional<std::string>> env[] = {
@@ -87,6 +94,7 @@ SambaDc::SambaDc(SambaDcOptions options) : options_(std::move(options)) {
   } catch (...) {
     samba_.stop();
     restore_env();
+    umount2(dir().c_str(), MNT_DETACH);
     throw;
   }
 }
@@ -94,6 +102,7 @@ SambaDc::SambaDc(SambaDcOptions options) : options_(std::move(options)) {
 SambaDc::~SambaDc() {
   samba_.stop();
   restore_env();
+  umount2(dir().c_str(), MNT_DETACH);
 }
 
 void SambaDc::restore_env() {

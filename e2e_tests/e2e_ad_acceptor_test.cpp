@@ -1,0 +1,236 @@
+// Tickets from a real Active Directory KDC (a throwaway Samba AD DC)
+// accepted in this process with krb5_rd_req, the library loading qrl_pac.so
+// from its plug-in directory: the PAC that AD issues (logon information with
+// the user's SID and groups, UPN and DNS information, client information,
+// server, KDC, ticket and full checksums) reaches the agent whole, and a PAC
+// changed after the DC signed it does not, while the login still succeeds.
+//
+// Client names: users kinit with their lower-case account names ("alice"),
+// so tickets and deliveries name alice@SAMBA.TEST; ClientNames shows the
+// other spellings.
+#include <cstdio>
+#include <cstring>
+
+#include "e2e_ad_fixture.h"
+
+namespace qrl_e2e {
+namespace {
+
+class AdAcceptor : public AdTest,
+                   public ::testing::WithParamInterface<AdUserKind> {};
+
+TEST_P(AdAcceptor, DeliversTheTicketsPacOnceWithTheUsersSidAndGroups) {
+  const SambaUser &user = dc().user(GetParam().name);
+  dc().kinit(user);
+  const Accepted a =
+      accept_ap_req(ctx(), kdc_ap_req(ctx(), service_principal()));
+  ASSERT_EQ(a.code, 0) << a.error;
+  ASSERT_EQ(a.ticket.pacs.size(), 1U) << "the DC's ticket carries no PAC";
+  EXPECT_EQ(a.ticket.client, user.principal);
+
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output();
+  expect_delivery_of_ticket(records[0], a.ticket);
+  EXPECT_EQ(agent().records_after().size(), 1U) << "delivered more than once";
+
+  const PacInfo p = pac_info(a.ticket.pacs[0]);
+  expect_pac_describes(p, user, a.ticket);
+  // Logon info, client info, UPN/DNS info, server and KDC checksums, ticket
+  // and full checksums: what Samba 4.17 issues.
+  EXPECT_EQ(p.buffer_types, (std::vector<uint32_t>{1, 10, 12, 6, 7, 16, 19}));
+  std::printf("%s (%d groups): PAC of %zu bytes, %zu group RIDs, delivered; "
+              "krb5_rd_req took %.2f ms\n",
+              user.name.c_str(), GetParam().groups, p.size, p.groups.size(),
+              a.millis);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, AdAcceptor, ::testing::ValuesIn(kAdUsers),
+                         [](const ::testing::TestParamInfo<AdUserKind> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- The DC's PAC changed after it was signed -------------------------------
+
+// Where a buffer of a PAC lies (its header: count, version, then type, size
+// and offset of each buffer).
+struct BufferSpan {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+uint32_t le32(const Bytes &b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
+         uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+BufferSpan find_buffer(const Bytes &pac, uint32_t type) {
+  const uint32_t count = le32(pac, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = 8 + size_t{i} * 16;
+    if (le32(pac, entry) == type)
+      return {le32(pac, entry + 8), le32(pac, entry + 4)};
+  }
+  throw std::runtime_error("the PAC has no buffer of type " +
+                           std::to_string(type));
+}
+
+void put_le32(Bytes *b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    (*b)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Replaces the one occurrence, inside the logon information, of the 32-bit
+// value `from` followed by the 32-bit value `next` with `to`.
+void replace_in_logon_info(Bytes *pac, uint32_t from, uint32_t next,
+                           uint32_t to) {
+  const BufferSpan logon = find_buffer(*pac, 1);
+  std::vector<size_t> hits;
+  for (size_t at = logon.offset; at + 8 <= logon.offset + logon.size; at += 4)
+    if (le32(*pac, at) == from && le32(*pac, at + 4) == next)
+      hits.push_back(at);
+  if (hits.size() != 1)
+    throw std::runtime_error("expected the value " + std::to_string(from) +
+                             " once in the logon information, found it " +
+                             std::to_string(hits.size()) + " times");
+  put_le32(pac, hits[0], to);
+}
+
+enum class Change {
+  none,                   // re-encrypted as it is
+  group_to_domain_admins, // a group RID becomes 512
+  user_to_administrator,  // the user's RID becomes 500
+  server_signature_bit,   // one bit of the server signature flipped
+};
+
+struct ChangedCase {
+  const char *name;
+  Change change;
+  bool delivered;
+};
+
+class AdChangedPac : public AdTest,
+                     public ::testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(AdChangedPac, IsDeliveredOnlyAsTheDcSignedIt) {
+  const ChangedCase &c = GetParam();
+  const SambaUser &user = dc().user("bob");
+  dc().kinit(user);
+  (void)kdc_ap_req(ctx(), service_principal()); // the ticket into the ccache
+  const TicketContents t = cached_ticket(ctx(), service_principal());
+  ASSERT_EQ(t.pacs.size(), 1U) << "the DC's ticket carries no PAC";
+  ASSERT_FALSE(user.groups.empty());
+
+  Bytes pac = t.pacs[0];
+  switch (c.change) {
+  case Change::none:
+    break;
+  case Change::group_to_domain_admins:
+    // Each group is its RID followed by its attributes (7).
+    replace_in_logon_info(&pac, user.groups[0].rid, 7, 512);
+    break;
+  case Change::user_to_administrator:
+    // The user's RID is followed by its primary group's, Domain Users.
+    replace_in_logon_info(&pac, user.rid, 513, 500);
+    break;
+  case Change::server_signature_bit: {
+    // The checksum type (4 bytes), then the signature.
+    const BufferSpan server = find_buffer(pac, 6);
+    pac[server.offset + 4] ^= 0x01;
+    break;
+  }
+  }
+  ASSERT_EQ(pac != t.pacs[0], c.change != Change::none);
+  if (c.change == Change::group_to_domain_admins) {
+    // What the change means, as Samba's decoder reads it.
+    const PacInfo p = pac_info(pac);
+    ASSERT_FALSE(p.groups.empty());
+    bool admins = false;
+    for (const PacGroupRid &g : p.groups)
+      admins = admins || g.rid == 512;
+    EXPECT_TRUE(admins);
+  }
+
+  // The same client, times and PAC in a ticket encrypted with the service
+  // key, as the DC made it but for the change.
+  const ServiceKey key(ctx(), dc().keytab(), service_principal());
+  ForgeSpec forge;
+  forge.client = t.client;
+  forge.server = service_principal();
+  forge.authtime = t.authtime;
+  forge.pacs = {pac};
+  const Accepted a = accept_ap_req(ctx(), forge_ap_req(ctx(), key, forge));
+  ASSERT_EQ(a.code, 0) << "the login must succeed: " << a.error;
+  ASSERT_EQ(a.ticket.pacs, forge.pacs);
+
+  if (c.delivered) {
+    const auto records = agent().wait_for_records(1);
+    ASSERT_EQ(records.size(), 1U) << agent().output();
+    EXPECT_EQ(received_pac(records[0]), t.pacs[0]);
+    EXPECT_EQ(records[0].client, t.client);
+    EXPECT_EQ(records[0].authtime, t.authtime);
+  } else {
+    EXPECT_TRUE(agent().records_after().empty())
+        << "a PAC changed after the DC signed it was delivered:\n"
+        << agent().output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, AdChangedPac,
+    ::testing::Values(ChangedCase{"Unchanged", Change::none, true},
+                      ChangedCase{"GroupBecomesDomainAdmins",
+                                  Change::group_to_domain_admins, false},
+                      ChangedCase{"UserBecomesAdministrator",
+                                  Change::user_to_administrator, false},
+                      ChangedCase{"ServerSignatureBitFlipped",
+                                  Change::server_signature_bit, false}),
+    [](const ::testing::TestParamInfo<ChangedCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// --- Client names as the user typed them ------------------------------------
+
+struct NameCase {
+  const char *name;
+  std::vector<std::string> kinit_args; // after "kinit"
+  const char *client;                  // as the ticket and the delivery say
+};
+
+class AdClientNames : public AdTest,
+                      public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(AdClientNames, DeliveryNamesTheClientAsTheTicketDoes) {
+  const NameCase &c = GetParam();
+  const SambaUser &user = dc().user("alice");
+  std::vector<std::string> argv = {"kinit"};
+  argv.insert(argv.end(), c.kinit_args.begin(), c.kinit_args.end());
+  const CommandResult kinit = run_command(argv, user.password + "\n");
+  ASSERT_TRUE(kinit.ok()) << kinit.describe(argv);
+
+  const Accepted a =
+      accept_ap_req(ctx(), kdc_ap_req(ctx(), service_principal()));
+  ASSERT_EQ(a.code, 0) << a.error;
+  EXPECT_EQ(a.ticket.client, c.client);
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output();
+  expect_delivery_of_ticket(records[0], a.ticket);
+  EXPECT_EQ(records[0].client, c.client);
+  // Whatever the spelling, the PAC names the one account.
+  const PacInfo p = pac_info(a.ticket.pacs[0]);
+  EXPECT_EQ(p.account_name, user.name);
+  EXPECT_EQ(p.user_sid, user.sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, AdClientNames,
+    ::testing::Values(NameCase{"AsCreated", {"alice"}, "alice@SAMBA.TEST"},
+                      NameCase{"UpperCase", {"ALICE"}, "ALICE@SAMBA.TEST"},
+                      NameCase{"Enterprise",
+                               {"-E", "alice@samba.test"},
+                               "alice\\@samba.test@SAMBA.TEST"}),
+    [](const ::testing::TestParamInfo<NameCase> &info) {
+      return std::string(info.param.name);
+    });
+
+} // namespace
+} // namespace qrl_e2e
