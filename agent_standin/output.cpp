@@ -48,9 +48,11 @@ LogLimiter::LogLimiter(int lines, int interval_ms, std::string what)
 void LogLimiter::end_interval_locked(int64_t now_ms) {
   if (start_ms_ >= 0 && now_ms >= start_ms_ + interval_ms_) {
     if (left_out_ > 0) {
-      const int64_t seconds = (interval_ms_ + 999) / 1000;
+      char seconds[32];
+      (void)std::snprintf(seconds, sizeof seconds, "%g",
+                          static_cast<double>(interval_ms_) / 1000);
       log_error(std::to_string(left_out_) + " more " + what_ +
-                " not logged in the last " + std::to_string(seconds) + " s");
+                " not logged in the last " + seconds + " s");
     }
     start_ms_ = -1;
     written_ = 0;

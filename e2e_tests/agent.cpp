@@ -30,7 +30,8 @@ void Agent::start(const std::vector<std::string> &extra_args) {
   if (process_.running())
     return;
   std::vector<std::string> argv = {agent_path(), "--socket", socket_,
-                                   "--records", records_};
+                                   "--records",  records_,   "--pac-dir",
+                                   dir_ / "pacs"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = Process(argv, dir_ / "agent.out");
   const std::string ready = "listening on " + socket_;
@@ -48,6 +49,12 @@ void Agent::start(const std::vector<std::string> &extra_args) {
 }
 
 int Agent::stop() { return process_.stop(); }
+
+Bytes Agent::received_pac(uint64_t seq) const {
+  const std::string pac =
+      read_file(dir_ / ("pacs/" + std::to_string(seq) + ".pac"));
+  return Bytes(pac.begin(), pac.end());
+}
 
 void Agent::point_clients_here() const {
   setenv("QRL_KVEX_SOCKET", socket_.c_str(), 1);

@@ -22,6 +22,7 @@ TEST_F(Acceptor, KdcTicketIsDeliveredWithTheTicketsNameTimesAndPac) {
   const auto records = agent().wait_for_records(1);
   ASSERT_EQ(records.size(), 1U) << agent().output();
   expect_delivery_of(records[0], a.ticket, a.ticket.pacs[0], ctx());
+  EXPECT_EQ(agent().received_pac(records[0].seq), a.ticket.pacs[0]);
   std::printf("KDC PAC of %zu bytes delivered; krb5_rd_req took %.2f ms\n",
               a.ticket.pacs[0].size(), a.millis);
 

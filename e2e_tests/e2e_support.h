@@ -286,6 +286,9 @@ public:
   void point_clients_here() const;
 
   std::vector<AgentRecord> records() const { return read_records(records_); }
+  // The PAC bytes of delivery seq exactly as the agent received them (it
+  // runs with --pac-dir); empty when there is no such delivery.
+  Bytes received_pac(uint64_t seq) const;
   // Waits up to timeout_ms until at least n records are there; returns all.
   std::vector<AgentRecord> wait_for_records(size_t n,
                                             int timeout_ms = 5000) const;

@@ -595,6 +595,39 @@ TEST_F(AgentDaemon, LiveAgentKeptAndStaleSocketReplaced) {
   EXPECT_EQ(deliver("new@R", 1, 2, Bytes(8, 1)).close_rc, 0);
 }
 
+// --pac-dir: each recorded PAC, byte for byte, in <seq>.pac (0600), there
+// by the time its record is; the directory is made when missing.
+TEST_F(AgentDaemon, PacDirHoldsEachRecordedPac) {
+  const std::string pacs = dir_.path() + "/pacs";
+  {
+    const AgentProcess agent(dir_.path(), {"--pac-dir", pacs});
+    const ClientSettings settings(agent.socket_path(), 5000);
+    const std::vector<Bytes> sent = {Bytes(144, 1), Bytes(70000, 2)};
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(deliver("alice@R", 1, 2, sent[i]).close_rc, 0);
+      ASSERT_EQ(agent.wait_for_records(i + 1).size(), i + 1);
+      const std::string file = pacs + "/" + std::to_string(i + 1) + ".pac";
+      const std::string got = qrl_agent_test::read_file(file);
+      EXPECT_EQ(Bytes(got.begin(), got.end()), sent[i]) << file;
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600U);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(pacs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+  }
+  TempDir other;
+  const auto r = qrl_agent_test::run_agent_once(
+      other.path(), {"--socket", other.path() + "/kvex.sock", "--pac-dir",
+                     other.path() + "/no/such/dir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot create the PAC directory " + other.path() +
+                       "/no/such/dir: No such file or directory"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(AgentDaemon, UsageErrorsSayWhatToDo) {
   struct Case {
     std::vector<std::string> args;
@@ -607,6 +640,14 @@ TEST_F(AgentDaemon, UsageErrorsSayWhatToDo) {
       {{"--bogus", "1"}, "unknown option '--bogus'"},
       {{"--socket"}, "missing value: '--socket'"},
       {{"--group", "no-such-group-qrl"}, "no group named"},
+      {{"--allow-user", "no-such-user-qrl"},
+       "--allow-user: no user named 'no-such-user-qrl' (give a user name "
+       "from /etc/passwd or a number)"},
+      {{"--allow-group", "no-such-group-qrl"},
+       "--allow-group: no group named 'no-such-group-qrl'"},
+      {{"--allow-user", "-1"}, "--allow-user: no user named '-1'"},
+      {{"--min-rate", "0"}, "--min-rate needs a number from 1"},
+      {{"--hello-timeout-ms", "0"}, "--hello-timeout-ms needs a number"},
       {{"--socket", std::string(200, 'p')}, "choose a shorter --socket"},
   };
   for (const Case &c : cases) {

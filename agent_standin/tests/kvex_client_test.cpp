@@ -465,7 +465,11 @@ TEST(KvexClient, NoHandleUnlessWelcomed) {
     const char *what;
     Bytes answer;
     int rc;
+    bool read_hello_first = true;
   };
+  Bytes refused(kvex_wire::kHeaderSize + kvex_wire::kRefusedBodySize);
+  kvex_wire::encode_refused(refused.data(),
+                            kvex_wire::RefuseReason::NotAllowed);
   Bytes ack(kvex_wire::kHeaderSize + kvex_wire::kAckBodySize);
   kvex_wire::encode_ack(ack.data(), kvex_wire::AckStatus::Recorded);
   Bytes bad_magic(kvex_wire::kHeaderSize);
@@ -480,14 +484,21 @@ TEST(KvexClient, NoHandleUnlessWelcomed) {
       {"answers with a bad magic", bad_magic, -EPROTO},
       {"answers with a welcome that has a body", welcome_with_body, -EPROTO},
       {"answers half a header", Bytes(5, 'Q'), -ECONNRESET},
+      {"refuses", refused, -ECONNABORTED},
+      // As the agent does: answers at once and closes with the hello
+      // unread, so that sending the hello can fail.
+      {"refuses before the hello arrives", refused, -ECONNABORTED, false},
+      {"refuses with half the reason", Bytes(refused.begin(), refused.end() - 2),
+       -ECONNRESET},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.path() + "/kvex.sock";
     const Bytes answer = c.answer;
-    const FakeAgent agent(path, [answer](int fd, int) {
-      if (read_hello(fd) && !answer.empty()) {
+    const bool first = c.read_hello_first;
+    const FakeAgent agent(path, [answer, first](int fd, int) {
+      if ((!first || read_hello(fd)) && !answer.empty()) {
         ASSERT_EQ(write(fd, answer.data(), answer.size()),
                   static_cast<ssize_t>(answer.size()));
       }
