@@ -50,12 +50,12 @@ namespace {
 
 void section(const std::string &title) {
   std::printf("\n==> %s\n", title.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void show(const std::string &line) {
   std::printf("    %s\n", line.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 std::string utc(int64_t t) {
@@ -160,10 +160,10 @@ void show_log_end(const Log &log, size_t lines = 20) {
     all.push_back(line);
   if (all.empty())
     return;
-  std::fprintf(stderr, "--- end of %s:\n", log.name.c_str());
+  (void)std::fprintf(stderr, "--- end of %s:\n", log.name.c_str());
   for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size();
        ++i)
-    std::fprintf(stderr, "%s\n", all[i].c_str());
+    (void)std::fprintf(stderr, "%s\n", all[i].c_str());
 }
 
 // --- What the agent received
@@ -176,11 +176,6 @@ struct Delivery {
   Bytes pac;
   PacInfo info;
 };
-
-Bytes read_bytes(const std::string &path) {
-  const std::string text = read_file(path);
-  return {text.begin(), text.end()};
-}
 
 void show_delivery(const SambaDc &dc, const Delivery &d,
                    const std::string &sender) {
@@ -283,9 +278,7 @@ private:
   double start_ms_ = now_ms();
   std::unique_ptr<SambaDc> dc_;
   SambaUser user_;
-  TempDir dir_{"qrl-demo"};
   std::unique_ptr<Agent> agent_;
-  std::string pac_dir_;
   std::unique_ptr<GssServer> gss_;
   std::vector<Service> services_;
   size_t deliveries_ = 0;
@@ -328,16 +321,14 @@ void Demo::add_accounts() {
 
 void Demo::start_agent() {
   section("The stand-in directory agent");
-  pac_dir_ = dir_ / "pacs";
   agent_ = std::make_unique<Agent>();
   step("starting the stand-in agent", {}, [&] {
-    agent_->start({"--allow-user", "www-data", "--pac-dir", pac_dir_});
+    agent_->start({"--allow-user", "www-data"});
   });
   agent_->point_clients_here();
   show(first_line(agent_->output()));
-  show("serves root (sshd's monitor) and www-data (Apache's worker); writes "
-       "each PAC it receives to " +
-       pac_dir_ + "/<seq>.pac");
+  show("serves root (sshd's monitor) and www-data (Apache's worker); keeps "
+       "the bytes of each PAC it receives (--pac-dir)");
 }
 
 void Demo::start_services() {
@@ -363,7 +354,7 @@ Delivery Demo::wait_for_delivery(size_t n, const std::string &login) {
                              std::to_string(records.size()) + ")");
   Delivery d;
   d.record = records[n - 1];
-  d.pac = read_bytes(pac_dir_ + "/" + std::to_string(d.record.seq) + ".pac");
+  d.pac = agent_->received_pac(d.record.seq);
   if (d.pac.size() != d.record.pac_size)
     throw std::runtime_error(
         "the PAC file of delivery " + std::to_string(d.record.seq) + " holds " +
@@ -403,13 +394,12 @@ void Demo::forged_login(const Service &service) {
   });
   char cksum[64] = "";
   (void)krb5_cksumtype_to_string(f.server_checksum_type, cksum, sizeof cksum);
-  show("in " + dc_->ccache() +
-       ": the same ticket, client, times and session "
-       "key;");
-  show("its " + std::to_string(f.forged_pac.size()) +
+  show("replaced in " + dc_->ccache() +
+       ": the same ticket, client, times and session key,");
+  show("but its " + std::to_string(f.forged_pac.size()) +
        "-byte PAC has a new server checksum (" + cksum +
-       ", random key); the KDC checksum and all else as issued");
-
+       ") made with a random key;");
+  show("the KDC's checksum and every other byte of the PAC are as issued");
   // What the library says of that PAC, with the service key.
   const ServiceKey key(k.ctx, dc_->keytab(), principal);
   krb5_pac pac = nullptr;
@@ -453,7 +443,7 @@ void Demo::forged_login(const Service &service) {
                          std::to_string(before) + " before",
                      {agent_log()});
   show("the agent received nothing for it: still " + std::to_string(after) +
-       " deliveries");
+       (after == 1 ? " delivery" : " deliveries") + " in all");
 }
 
 int Demo::run() {
@@ -466,7 +456,8 @@ int Demo::run() {
       log_in(s);
     forged_login(services_.front());
   } catch (const StepFailed &e) {
-    std::fprintf(stderr, "\ndemo: %s failed: %s\n", e.step.c_str(), e.what());
+    (void)std::fprintf(stderr, "\ndemo: %s failed: %s\n", e.step.c_str(),
+                       e.what());
     for (const Log &log : e.logs)
       show_log_end(log);
     return 1;
