@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -21,8 +22,26 @@ std::string pac_digest(const Bytes &pac) {
   return r.output.substr(0, r.output.find(' '));
 }
 
+namespace {
+
+// Lets every user enter and read (not write) a directory of root's.
+void open_to_everyone(const std::string &dir) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+}
+
+} // namespace
+
 Agent::Agent()
-    : socket_(dir_ / "kvex.sock"), records_(dir_ / "records.jsonl") {}
+    : socket_dir_(std::make_unique<TempDir>("qrl-agent-socket")),
+      socket_(*socket_dir_ / "kvex.sock"), records_(dir_ / "records.jsonl") {
+  open_to_everyone(socket_dir_->path());
+}
+
+Agent::Agent(std::string socket_path)
+    : socket_(std::move(socket_path)), records_(dir_ / "records.jsonl") {}
 
 Agent::~Agent() { stop(); }
 
@@ -48,7 +67,7 @@ void Agent::start(const std::vector<std::string> &extra_args) {
   }
 }
 
-int Agent::stop() { return process_.stop(); }
+int Agent::stop(int sig) { return process_.stop(sig); }
 
 Bytes Agent::received_pac(uint64_t seq) const {
   const std::string pac =

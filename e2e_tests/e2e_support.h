@@ -30,6 +30,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -228,10 +229,13 @@ struct PluginSetup {
   // bind every address (gss-server does) are then reachable from nowhere
   // else. Start realms and servers after entering.
   bool private_network = false;
-  // Also a private PID namespace: children started later run in it, under a
-  // small init process of its own that reaps them; when this process ends,
-  // that init is killed and with it everything left in the namespace (a
-  // server's own children included). Children see their parent as pid 0.
+  // Also PID and IPC namespaces of their own, which this process goes on in
+  // as their first process (pid 1): it forks, and the original process
+  // waits and ends as the fork ends (exit status or signal); the fork is
+  // SIGKILLed if the original process dies. When this process ends, the
+  // kernel kills everything left in the namespace (services and their
+  // detached processes); it reaps only its own children (orphans stay
+  // zombies until it ends).
   bool private_pids = false;
 };
 
@@ -244,11 +248,14 @@ bool in_private_network();
 // of the host's with setup.module (and setup.extra_modules) added under
 // authdata/, and the module's run-path directory holds setup.kvex. The host
 // sees none of it. Children started later inherit the namespace; call it
-// before starting any thread. A later call replaces the plug-in set (a
-// private network, once entered, stays). Returns
+// before starting any thread or child. A later call replaces the plug-in set
+// (a private network or PID namespace, once entered, stays). Returns
 // "" on success, otherwise why it cannot be done (not root, no mount
 // namespaces), for GTEST_SKIP.
 std::string enter_plugin_namespace(const PluginSetup &setup = PluginSetup{});
+// Whether enter_plugin_namespace has moved this process into its private
+// mount namespace.
+bool in_plugin_namespace();
 
 // --- The stand-in directory agent -------------------------------------------
 
@@ -260,11 +267,17 @@ using qrl_agent_test::read_records;
 // The digest of a PAC as the agent writes it.
 std::string pac_digest(const Bytes &pac);
 
-// The agent daemon on a socket in its own temp dir. start() waits for its
-// ready line. Stopped with SIGTERM on destruction.
+// The agent daemon, its records and output in a temp dir of its own (0700),
+// its socket in another (0755), so that services running as other users
+// (www-data, postgres) can reach it. start() waits for its ready line.
+// Stopped with SIGTERM on destruction.
 class Agent {
 public:
   Agent();
+  // On the socket socket_path instead, in a directory the caller provides;
+  // for services started once with a fixed QRL_KVEX_SOCKET, in front of
+  // which the test puts one agent after another.
+  explicit Agent(std::string socket_path);
   ~Agent();
   Agent(const Agent &) = delete;
   Agent &operator=(const Agent &) = delete;
@@ -273,8 +286,9 @@ public:
   // and waits (up to 10 s) until it listens; throws with its output when it
   // does not come up.
   void start(const std::vector<std::string> &extra_args = {});
-  // SIGTERM and wait; returns the wait status.
-  int stop();
+  // sig (SIGTERM: the agent removes its socket; SIGKILL leaves it behind,
+  // stale) and wait; returns the wait status.
+  int stop(int sig = SIGTERM);
   bool running() { return process_.running(); }
 
   const std::string &socket_path() const { return socket_; }
@@ -298,6 +312,7 @@ public:
 
 private:
   TempDir dir_{"qrl-agent"};
+  std::unique_ptr<TempDir> socket_dir_;
   std::string socket_;
   std::string records_;
   Process process_;
@@ -306,11 +321,14 @@ private:
 // Something listening on an agent socket that is not a working agent, for
 // the client library's deadline: it accepts connections and never reads, or
 // it never accepts and its listen queue is full. Root-owned like the real
-// agent's socket, so the client library's owner and peer checks pass.
+// agent's socket, so the client library's owner and peer checks pass, and
+// like it open to every user (mode 0666, in a 0755 directory).
 class StalledAgent {
 public:
   enum class Mode { accepts_never_reads, queue_full };
-  explicit StalledAgent(Mode mode);
+  // On a socket in a temp dir of its own, or on socket_path (which must
+  // not exist) in a directory the caller provides.
+  explicit StalledAgent(Mode mode, const std::string &socket_path = "");
   ~StalledAgent();
   StalledAgent(const StalledAgent &) = delete;
   StalledAgent &operator=(const StalledAgent &) = delete;

@@ -5,13 +5,16 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,53 +165,55 @@ std::string enter_private_network() {
   return why;
 }
 
-// The init of the private PID namespace: it reaps whatever is reparented to
-// it and exits when this process ends (the pipe's write end, held only here,
-// closes then), and the kernel then kills everything left in the namespace.
-// A pipe rather than PR_SET_PDEATHSIG, which fires when the calling thread
-// ends, not the process.
-[[noreturn]] void run_namespace_init(int alive_fd) {
-  (void)dup2(alive_fd, 3);
-  close_range(4, ~0U, 0);
-  pollfd p{};
-  p.fd = 3;
-  p.events = POLLIN;
-  for (;;) {
-    const int r = poll(&p, 1, 200);
-    if (r > 0 && (p.revents & (POLLHUP | POLLIN | POLLERR)) != 0)
-      _exit(0);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-}
-
+// New PID and IPC namespaces, which this process goes on in as their first
+// process (pid 1): it forks, and the original process only waits for the
+// fork and ends as it ends. Threads can be started in the fork (they cannot
+// in a process whose children alone are in a new PID namespace). The fork
+// is SIGKILLed when the original process dies (ctest's timeout, Ctrl-C),
+// and when the fork ends the kernel kills everything left in the
+// namespace.
 std::string enter_private_pids() {
+  if (unshare(CLONE_NEWPID | CLONE_NEWIPC) != 0)
+    return failed("unshare(CLONE_NEWPID | CLONE_NEWIPC) failed; PID and IPC "
+                  "namespaces are needed");
   int alive[2];
   if (pipe2(alive, O_CLOEXEC) != 0)
     return failed("pipe2");
-  if (unshare(CLONE_NEWPID) != 0) {
+  (void)std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    const std::string why = failed("cannot fork into the new PID namespace");
     close(alive[0]);
     close(alive[1]);
-    return failed("unshare(CLONE_NEWPID) failed; PID namespaces are needed");
+    return why;
   }
-  // The first child forked now is the namespace's init (pid 1).
-  const pid_t init = fork();
-  if (init == 0) {
+  if (child == 0) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(alive[1]);
-    run_namespace_init(alive[0]);
+    // The original process holds the write end until it ends: a hang-up
+    // now means it died before the prctl took effect.
+    pollfd p{alive[0], POLLIN, 0};
+    if (poll(&p, 1, 0) > 0)
+      _exit(1);
+    close(alive[0]);
+    return "";
   }
   close(alive[0]);
-  if (init < 0) {
-    close(alive[1]);
-    return failed("cannot start the init of the new PID namespace");
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  // alive[1] stays open (close-on-exec) until this process ends.
-  return "";
+  if (WIFSIGNALED(status)) {
+    (void)signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+    _exit(128 + WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 } // namespace
 
 bool in_private_network() { return state().private_network; }
+bool in_plugin_namespace() { return state().entered; }
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,26 +16,39 @@
 
 namespace qrl_e2e {
 
-StalledAgent::StalledAgent(Mode mode) : path_(dir_ / "kvex.sock") {
+StalledAgent::StalledAgent(Mode mode, const std::string &socket_path)
+    : path_(socket_path.empty() ? dir_ / "kvex.sock" : socket_path) {
+  // Reachable by every user, as the agent's own socket is.
+  if (chmod(dir_.path().c_str(), 0755) != 0)
+    throw std::runtime_error("cannot chmod " + dir_.path());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   (void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
   const bool accepts = mode == Mode::accepts_never_reads;
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 ||
-      bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+  const bool bound =
+      fd_ >= 0 &&
+      bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  if (!bound || chmod(path_.c_str(), 0666) != 0 ||
       listen(fd_, accepts ? 16 : 0) != 0) {
     const std::string why = std::strerror(errno);
+    if (bound)
+      unlink(path_.c_str());
     if (fd_ >= 0)
       close(fd_);
     throw std::runtime_error("cannot listen on " + path_ + ": " + why);
   }
   if (accepts) {
-    if (pipe2(stop_, O_CLOEXEC) != 0) {
+    try {
+      if (pipe2(stop_, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe2 failed: ") +
+                                 std::strerror(errno));
+      thread_ = std::thread([this] { accept_and_hold(); });
+    } catch (...) {
       close(fd_);
-      throw std::runtime_error("pipe2 failed");
+      unlink(path_.c_str());
+      throw;
     }
-    thread_ = std::thread([this] { accept_and_hold(); });
     return;
   }
   // With a backlog of 0 the kernel queues one connection and refuses the
@@ -59,6 +73,7 @@ StalledAgent::~StalledAgent() {
   for (const int c : held_)
     close(c);
   close(fd_);
+  unlink(path_.c_str());
 }
 
 size_t StalledAgent::accepted() const { return accepted_.load(); }
