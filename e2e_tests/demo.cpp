@@ -20,9 +20,11 @@
 //      failed and shows the end of the relevant log).
 //
 // usage: qrl_demo    (as root; ./run demo builds it and runs it)
-#include <sys/wait.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,6 +43,7 @@
 #include "forge_cache.h"
 #include "pac_builder.h"
 #include "samba_dc.h"
+#include "services.h"
 #include "sid_names.h"
 
 namespace qrl_e2e {
@@ -249,14 +252,13 @@ void show_delivery(const SambaDc &dc, const Delivery &d,
 constexpr const char *kUser = "alice";
 const std::vector<std::string> kGroups = {"Engineering", "VPN Users"};
 
-// One service and how the user logs in to it.
-struct Service {
+// One of the services and how the user logs in to it.
+struct Target {
+  std::unique_ptr<Service> service;
   std::string name;    // "sshd"
   std::string spn;     // its Kerberos service, e.g. host/localhost
   std::string sender;  // the process that accepts and delivers
   std::string command; // the client command, as shown
-  std::function<CommandResult()> login;
-  std::vector<Log> logs; // what to show when a login fails
 };
 
 class Demo {
@@ -268,9 +270,10 @@ private:
   void add_accounts();
   void start_agent();
   void start_services();
-  void log_in(const Service &service);
+  void log_in(const Target &target);
   Delivery wait_for_delivery(size_t n, const std::string &login);
-  void forged_login(const Service &service);
+  void forged_login();
+  CommandResult login(const Target &target, const std::string &what);
   Log agent_log() const {
     return {"the agent's output", [this] { return agent_->output(); }};
   }
@@ -279,8 +282,8 @@ private:
   std::unique_ptr<SambaDc> dc_;
   SambaUser user_;
   std::unique_ptr<Agent> agent_;
-  std::unique_ptr<GssServer> gss_;
-  std::vector<Service> services_;
+  std::unique_ptr<ServiceHost> host_;
+  std::vector<Target> targets_;
   size_t deliveries_ = 0;
 };
 
@@ -332,18 +335,41 @@ void Demo::start_agent() {
 }
 
 void Demo::start_services() {
-  section("gss-server, Debian's sample GSS-API service, for host@localhost");
-  gss_ = step("starting gss-server", {},
-              [] { return std::make_unique<GssServer>("host@localhost"); });
-  Service gss;
-  gss.name = "gss-server";
-  gss.spn = "host/localhost";
-  gss.sender = "gss-server";
-  gss.command = "gss-client -port " + std::to_string(gss_->port()) +
-                " localhost host@localhost MESSAGE";
-  gss.login = [this] { return gss_login(*gss_); };
-  gss.logs = {{"gss-server's output", [this] { return gss_->output(); }}};
-  services_.push_back(gss);
+  section("OpenSSH's sshd and Apache with mod_auth_gssapi, on 127.0.0.1");
+  host_ = step("preparing the services' host", {},
+               [] { return std::make_unique<ServiceHost>(); });
+  step("adding the local account " + user_.name, {},
+       [&] { host_->add_user(user_.name, {user_.principal}); });
+  show("local account " + user_.name + " for sshd, its ~/.k5login naming " +
+       user_.principal);
+  ServiceConfig config;
+  config.keytab = dc_->keytab();
+  config.agent_socket = agent_->socket_path();
+  config.user = user_.name;
+  config.krb5_config = dc_->krb5_config();
+  for (const ServiceKind kind : {ServiceKind::sshd, ServiceKind::apache}) {
+    Target t;
+    t.name = kind == ServiceKind::sshd ? "sshd" : "Apache";
+    t.spn = service_principal(kind);
+    t.service = step("starting " + t.name, {},
+                     [&] { return start_service(kind, *host_, config); });
+    const std::string port = std::to_string(t.service->port());
+    if (kind == ServiceKind::sshd) {
+      t.sender = "sshd's privileged monitor";
+      t.command = "ssh -o GSSAPIAuthentication=yes -p " + port + " " +
+                  user_.name + "@localhost echo qrl-login-ok";
+      show("sshd on port " + port + ": GSSAPIAuthentication yes, keys of " +
+           t.spn + " in its keytab");
+    } else {
+      t.sender = "Apache's worker";
+      t.command = "curl --negotiate -u : http://localhost:" + port + "/login";
+      show("Apache on port " + port +
+           ": /login needs AuthType GSSAPI, keys "
+           "of " +
+           t.spn + " in its keytab, workers run as www-data");
+    }
+    targets_.push_back(std::move(t));
+  }
 }
 
 Delivery Demo::wait_for_delivery(size_t n, const std::string &login) {
@@ -364,86 +390,110 @@ Delivery Demo::wait_for_delivery(size_t n, const std::string &login) {
   return d;
 }
 
-void Demo::log_in(const Service &service) {
-  section(user_.name + " logs in to " + service.name + ": " + service.command);
-  std::vector<Log> logs = service.logs;
-  logs.push_back(agent_log());
-  const CommandResult r = step(service.name + " login", logs, [&] {
-    CommandResult result = service.login();
-    if (!result.ok())
-      throw std::runtime_error(result.output);
-    return result;
+CommandResult Demo::login(const Target &target, const std::string &what) {
+  const std::vector<Log> logs = {
+      {target.name + "'s log", [&] { return target.service->log(); }},
+      agent_log()};
+  return step(what, logs, [&] {
+    const ServiceLogin l = target.service->login();
+    if (!l.ok)
+      throw std::runtime_error(l.output);
+    CommandResult r;
+    r.status = 0;
+    r.output = l.output;
+    r.millis = l.millis;
+    return r;
   });
+}
+
+void Demo::log_in(const Target &target) {
+  section(user_.name + " logs in to " + target.name + ": " + target.command);
+  const CommandResult r = login(target, "the " + target.name + " login");
   show("logged in (" + std::to_string(static_cast<int>(r.millis)) +
        " ms): " + first_line(r.output));
   ++deliveries_;
-  const Delivery d = step("reading what the agent received", logs, [&] {
-    return wait_for_delivery(deliveries_, service.name);
-  });
+  const Delivery d =
+      step("reading what the agent received", {agent_log()},
+           [&] { return wait_for_delivery(deliveries_, target.name); });
   step("decoding the PAC and looking up its SIDs' names",
-       {log_file(dc_->log())}, [&] { show_delivery(*dc_, d, service.sender); });
+       {log_file(dc_->log())}, [&] { show_delivery(*dc_, d, target.sender); });
 }
 
-void Demo::forged_login(const Service &service) {
-  const std::string principal = dc_->principal(service.spn);
-  section("A forged ticket: " + user_.name + "'s real ticket for " + principal +
-          " with its PAC's server checksum made with another key");
+// What krb5_pac_verify says of pac with the service key from the keytab,
+// for the client and authtime of the cached ticket; "" when it verifies.
+std::string pac_verdict(krb5_context ctx, const SambaDc &dc,
+                        const std::string &principal, const Bytes &pac) {
+  const ServiceKey key(ctx, dc.keytab(), principal);
+  const TicketContents t = cached_ticket(ctx, principal, dc.keytab());
+  krb5_pac parsed = nullptr;
+  qrl_test::check(ctx, krb5_pac_parse(ctx, pac.data(), pac.size(), &parsed),
+                  "krb5_pac_parse");
+  krb5_principal client = nullptr;
+  qrl_test::check(ctx, krb5_parse_name(ctx, t.client.c_str(), &client),
+                  "krb5_parse_name");
+  const krb5_error_code ret =
+      krb5_pac_verify(ctx, parsed, t.authtime, client, key.key, nullptr);
+  krb5_free_principal(ctx, client);
+  krb5_pac_free(ctx, parsed);
+  if (ret == 0)
+    return "";
+  const char *msg = krb5_get_error_message(ctx, ret);
+  std::string text = msg;
+  krb5_free_error_message(ctx, msg);
+  return text;
+}
+
+void Demo::forged_login() {
+  section("Forged tickets: " + user_.name +
+          "'s real service tickets, their "
+          "PACs' server checksums made with another key");
+  show("Each ticket in " + dc_->ccache() +
+       " is decrypted with the service "
+       "key, its PAC's");
+  show("server checksum made anew with a random key (the KDC's checksum and "
+       "every other");
+  show("byte left as issued), encrypted again and stored back with the same "
+       "session key:");
   qrl_test::Krb5 k;
-  const ForgedCacheEntry f = step("forging the cached ticket", {}, [&] {
-    return forge_cached_ticket(k.ctx, principal, dc_->keytab());
-  });
-  char cksum[64] = "";
-  (void)krb5_cksumtype_to_string(f.server_checksum_type, cksum, sizeof cksum);
-  show("replaced in " + dc_->ccache() +
-       ": the same ticket, client, times and session key,");
-  show("but its " + std::to_string(f.forged_pac.size()) +
-       "-byte PAC has a new server checksum (" + cksum +
-       ") made with a random key;");
-  show("the KDC's checksum and every other byte of the PAC are as issued");
-  // What the library says of that PAC, with the service key.
-  const ServiceKey key(k.ctx, dc_->keytab(), principal);
-  krb5_pac pac = nullptr;
-  qrl_test::check(
-      k.ctx,
-      krb5_pac_parse(k.ctx, f.forged_pac.data(), f.forged_pac.size(), &pac),
-      "krb5_pac_parse");
-  const TicketContents t = cached_ticket(k.ctx, principal, dc_->keytab());
-  krb5_principal client = k.principal(t.client);
-  const krb5_error_code verified =
-      krb5_pac_verify(k.ctx, pac, t.authtime, client, key.key, nullptr);
-  krb5_free_principal(k.ctx, client);
-  krb5_pac_free(k.ctx, pac);
-  if (verified == 0)
-    throw StepFailed("forging the cached ticket",
-                     "the forged PAC still verifies with the service key", {});
-  const char *why = krb5_get_error_message(k.ctx, verified);
-  show("krb5_pac_verify with the service key: \"" + std::string(why) + "\"");
-  krb5_free_error_message(k.ctx, why);
+  for (const Target &t : targets_) {
+    const std::string principal = dc_->principal(t.spn);
+    const ForgedCacheEntry f =
+        step("forging the cached ticket for " + principal, {}, [&] {
+          return forge_cached_ticket(k.ctx, principal, dc_->keytab());
+        });
+    const std::string verdict = step("checking the forged PAC", {}, [&] {
+      return pac_verdict(k.ctx, *dc_, principal, f.forged_pac);
+    });
+    if (verdict.empty())
+      throw StepFailed("forging the cached ticket for " + principal,
+                       "its PAC still verifies with the service key", {});
+    char cksum[64] = "";
+    (void)krb5_cksumtype_to_string(f.server_checksum_type, cksum, sizeof cksum);
+    show("  " + padded(principal, 28) + std::to_string(f.forged_pac.size()) +
+         "-byte PAC, server checksum " + cksum + ";");
+    show("  " + padded("", 28) + "krb5_pac_verify with the service key: \"" +
+         verdict + "\"");
+  }
 
   const size_t before = agent_->records().size();
-  std::vector<Log> logs = service.logs;
-  logs.push_back(agent_log());
-  const CommandResult r =
-      step(service.name + " login with the forged ticket", logs, [&] {
-        CommandResult result = service.login();
-        if (!result.ok())
-          throw std::runtime_error(result.output);
-        return result;
-      });
-  show(service.command + ": logged in (" +
-       std::to_string(static_cast<int>(r.millis)) +
-       " ms): " + first_line(r.output));
+  for (const Target &t : targets_) {
+    const CommandResult r =
+        login(t, "the " + t.name + " login with the forged ticket");
+    show(t.command.substr(0, t.command.find(' ')) + " to " + t.name +
+         " with the forged ticket: logged in (" +
+         std::to_string(static_cast<int>(r.millis)) +
+         " ms): " + first_line(r.output));
+  }
   // A delivery would be recorded just after the login returned.
   const size_t after = agent_->records_after(500).size();
   if (after != before)
-    throw StepFailed("the forged login",
-                     "the forged PAC was delivered: the "
-                     "agent has " +
+    throw StepFailed("the logins with forged tickets",
+                     "a forged PAC was delivered: the agent has " +
                          std::to_string(after) + " deliveries, " +
-                         std::to_string(before) + " before",
+                         std::to_string(before) + " before them",
                      {agent_log()});
-  show("the agent received nothing for it: still " + std::to_string(after) +
-       (after == 1 ? " delivery" : " deliveries") + " in all");
+  show("The agent received nothing for them: still " + std::to_string(after) +
+       (after == 1 ? " delivery" : " deliveries") + " in all.");
 }
 
 int Demo::run() {
@@ -452,9 +502,9 @@ int Demo::run() {
     add_accounts();
     start_agent();
     start_services();
-    for (const Service &s : services_)
-      log_in(s);
-    forged_login(services_.front());
+    for (const Target &t : targets_)
+      log_in(t);
+    forged_login();
   } catch (const StepFailed &e) {
     (void)std::fprintf(stderr, "\ndemo: %s failed: %s\n", e.step.c_str(),
                        e.what());
@@ -466,6 +516,21 @@ int Demo::run() {
           ": stopping the services, the agent and the DC, and removing their "
           "directories");
   return 0;
+}
+
+// A mount namespace of the demo's own with a fresh tmpfs on /tmp, entered
+// before the plug-in namespace (which copies it): every temp dir of the demo
+// is made there, so nothing reaches the host's /tmp, even when the demo is
+// killed. "" on success, otherwise why not.
+std::string enter_private_tmp() {
+  if (unshare(CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make / private: ") + std::strerror(errno);
+  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
+  setenv("TMPDIR", "/tmp", 1);
+  return "";
 }
 
 } // namespace
@@ -491,10 +556,12 @@ int main(int argc, char **argv) {
                 "it with sudo\n");
     return 1;
   }
+  std::string why = qrl_e2e::enter_private_tmp();
   qrl_e2e::PluginSetup setup;
   setup.private_network = true;
   setup.private_pids = true;
-  const std::string why = qrl_e2e::enter_plugin_namespace(setup);
+  if (why.empty())
+    why = qrl_e2e::enter_plugin_namespace(setup);
   if (!why.empty()) {
     (void)std::fprintf(
         stderr, "demo: cannot enter the private namespaces: %s\n", why.c_str());
@@ -509,8 +576,10 @@ int main(int argc, char **argv) {
                 "/authdata/qrl_pac.so, and the "
                 "stand-in libkvex.so.0 in " +
                 qrl_e2e::kvex_runpath_dir());
-  qrl_e2e::show("The host's directories stay as they were; the network is "
-                "loopback only; a PID namespace of its own.");
+  qrl_e2e::show("The host's directories stay as they were: /tmp is a tmpfs "
+                "of the demo's own,");
+  qrl_e2e::show("the network is loopback only, and everything runs in a PID "
+                "namespace of its own.");
   int rc = 1;
   try {
     qrl_e2e::Demo demo;
@@ -521,7 +590,8 @@ int main(int argc, char **argv) {
   }
   // Every part of the demo has been stopped and its directory removed.
   if (rc == 0)
-    qrl_e2e::show("all stopped and removed");
+    qrl_e2e::show("all stopped and removed; the private /tmp and the "
+                  "namespaces end with the demo");
   else
     (void)std::fprintf(stderr, "demo: stopped; everything it started is "
                                "stopped and its directories removed\n");
