@@ -155,7 +155,7 @@ std::string refusal(const std::string &who, kvex_wire::Error e,
 
 struct Connection {
   int fd = -1;
-  Peer peer; // read right after the accept
+  Peer peer;                  // read right after the accept
   int64_t accepted_ms = 0;    // monotonic, as are the other times
   int64_t last_active_ms = 0; // when bytes last came in
   // When the first byte of the frame being read came in; -1 between frames.
@@ -904,8 +904,9 @@ bool Server::open_pac_dir() {
   const std::string &dir = options_.pac_dir;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     log_error("cannot create the PAC directory " + dir + ": " +
-              errno_text(errno) + "; create its parent first or choose "
-                                  "another --pac-dir");
+              errno_text(errno) +
+              "; create its parent first or choose "
+              "another --pac-dir");
     return false;
   }
   pac_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -924,11 +925,11 @@ void Server::check_descriptor_limit() const {
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
     return;
   }
-  const auto needed =
-      static_cast<rlim_t>(options_.max_connections + kSpareDescriptors);
+  const rlim_t needed = static_cast<rlim_t>(options_.max_connections) +
+                        static_cast<rlim_t>(kSpareDescriptors);
   if (rl.rlim_cur < needed) {
-    log_error("warning: the descriptor limit (" +
-              std::to_string(rl.rlim_cur) + ") is below what --max-connections " +
+    log_error("warning: the descriptor limit (" + std::to_string(rl.rlim_cur) +
+              ") is below what --max-connections " +
               std::to_string(options_.max_connections) + " needs (about " +
               std::to_string(needed) +
               "); connections beyond it wait in the listen queue; raise the "

@@ -27,7 +27,7 @@ std::string sha256_hex(const void *data, size_t size) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(size_t{length} * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
+  for (size_t i = 0; i < length; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[(2 * i) + 1] = kHex[digest[i] & 15];
   }

@@ -4,7 +4,12 @@
 // PostgreSQL (a backend running as postgres). Each service is started once
 // per test program, when a test first needs it, with QRL_KVEX_SOCKET fixed
 // at a path in front of which each test puts the agent it needs: the
-// stand-in agent, none, or one that never answers.
+// stand-in agent (serving the service's user, or refusing it), none, or one
+// that never answers.
+//
+// Built twice: e2e_services_test logs in with tickets of a throwaway MIT
+// realm, e2e_ad_services_test (QRL_E2E_SERVICES_AD) with tickets of a Samba
+// AD DC, provisioned once for the program.
 #include <pwd.h>
 
 #include <cstdio>
@@ -12,17 +17,28 @@
 
 #include "e2e_fixture.h"
 #include "services.h"
+#ifdef QRL_E2E_SERVICES_AD
+#include "samba_dc.h"
+#endif
 
 namespace qrl_e2e {
 namespace {
 
-// What the services' tickets come from and who logs in.
+// Where the services' tickets come from, who logs in, and the services.
 struct Site {
   std::string skip;  // why these tests cannot run here, or ""
   std::string error; // why the set-up failed, or ""
-  std::unique_ptr<Realm> realm;
-  std::string keytab;
   std::unique_ptr<ServiceHost> host;
+#ifdef QRL_E2E_SERVICES_AD
+  std::unique_ptr<SambaDc> dc;
+#else
+  std::unique_ptr<Realm> realm;
+#endif
+  std::string realm_name;
+  std::string user;           // local account and database role
+  std::string user_principal; // the ticket's client
+  std::string keytab;         // every service's keys
+  std::string krb5_config;
   std::string agent_socket;
   std::map<ServiceKind, std::unique_ptr<Service>> services;
 };
@@ -30,6 +46,34 @@ struct Site {
 Site &site() {
   static Site s;
   return s;
+}
+
+void set_up_realm(Site &s) {
+#ifdef QRL_E2E_SERVICES_AD
+  s.dc = std::make_unique<SambaDc>();
+  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}});
+  s.dc->kinit(user);
+  s.keytab = s.host->dir() + "/services.keytab";
+  // One service account per service, as a domain would have them.
+  for (const ServiceKind kind : all_service_kinds()) {
+    SambaServiceSpec service;
+    service.name = std::string("qrl-") + service_name(kind);
+    service.spns = {service_principal(kind)};
+    s.dc->add_service(service, {s.keytab});
+  }
+  s.realm_name = s.dc->realm();
+  s.user = user.name;
+  s.user_principal = user.principal;
+  s.krb5_config = s.dc->krb5_config();
+#else
+  s.realm = std::make_unique<Realm>();
+  s.keytab = s.realm->dir() + "/services.keytab";
+  add_service_principals(*s.realm, s.keytab);
+  s.realm_name = s.realm->name();
+  s.user = s.realm->options().user;
+  s.user_principal = s.realm->user_principal();
+  s.krb5_config = s.realm->dir() + "/krb5.conf";
+#endif
 }
 
 // The namespaces, realm and host for the whole program, set up before the
@@ -45,12 +89,13 @@ public:
     if (!s.skip.empty())
       return;
     try {
-      s.realm = std::make_unique<Realm>();
-      s.keytab = s.realm->dir() + "/services.keytab";
-      add_service_principals(*s.realm, s.keytab);
+      const double begin = now_ms();
       s.host = std::make_unique<ServiceHost>();
-      s.host->add_user(s.realm->options().user, {s.realm->user_principal()});
+      set_up_realm(s);
+      s.host->add_user(s.user, {s.user_principal});
       s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
+      std::printf("realm %s with the services' principals set up in %.0f ms\n",
+                  s.realm_name.c_str(), now_ms() - begin);
     } catch (const std::exception &e) {
       s.error = e.what();
     }
@@ -58,8 +103,12 @@ public:
   void TearDown() override {
     Site &s = site();
     s.services.clear();
-    s.host.reset();
+#ifdef QRL_E2E_SERVICES_AD
+    s.dc.reset();
+#else
     s.realm.reset();
+#endif
+    s.host.reset();
   }
 };
 
@@ -83,8 +132,6 @@ protected:
       GTEST_SKIP() << s.skip;
     ASSERT_TRUE(s.error.empty())
         << "setting up the services' site failed: " << s.error;
-    agent_ = std::make_unique<Agent>(s.agent_socket);
-    start_agent();
     krb5_ = std::make_unique<qrl_test::Krb5>();
   }
 
@@ -93,38 +140,49 @@ protected:
     agent_.reset();
   }
 
-  // A fresh agent in front of the services (the previous one stopped).
-  void start_agent() {
-    // The agent serves root only unless told: also the users of Apache's
-    // workers and PostgreSQL's backends.
-    agent_->start({"--allow-user", "www-data", "--allow-user", "postgres"});
-  }
-
-  // The service of kind, started on first use.
-  Service &service(ServiceKind kind) {
+  // The service of kind (started on its first use in this program) with a
+  // fresh agent in front of it that serves the service's user, unless
+  // refuse_service.
+  Service &start(ServiceKind kind, bool refuse_service = false) {
     Site &s = site();
+    kind_ = kind;
+    refuse_ = refuse_service;
     std::unique_ptr<Service> &svc = s.services[kind];
     if (!svc) {
       ServiceConfig config;
       config.keytab = s.keytab;
       config.agent_socket = s.agent_socket;
-      config.user = s.realm->options().user;
+      config.user = s.user;
+      config.krb5_config = s.krb5_config;
       svc = start_service(kind, *s.host, config);
     }
+    agent_ = std::make_unique<Agent>(s.agent_socket);
+    restart_agent();
     return *svc;
   }
 
-  static Realm &realm() { return *site().realm; }
+  // The agent started again (after a stop), as start() set it up.
+  void restart_agent() {
+    std::vector<std::string> options;
+    if (!refuse_ && acceptor_user(kind_) != "root")
+      options = {"--allow-user", acceptor_user(kind_)};
+    agent_->start(options);
+  }
+
+  static const Site &the_site() { return site(); }
   Agent &agent() { return *agent_; }
   krb5_context ctx() { return krb5_->ctx; }
 
   // The ticket the client holds for the service, as the KDC issued it.
   TicketContents ticket_for(ServiceKind kind) {
-    return cached_ticket(ctx(), service_principal(kind) + "@" + realm().name(),
+    return cached_ticket(ctx(),
+                         service_principal(kind) + "@" + site().realm_name,
                          site().keytab);
   }
 
 private:
+  ServiceKind kind_ = ServiceKind::sshd;
+  bool refuse_ = false;
   std::unique_ptr<Agent> agent_;
   std::unique_ptr<qrl_test::Krb5> krb5_;
 };
@@ -134,26 +192,29 @@ class ServiceLogins : public ServiceTest,
 
 TEST_P(ServiceLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
   const ServiceKind kind = GetParam();
-  Service &svc = service(kind);
+  Service &svc = start(kind);
   const ServiceLogin login = svc.login();
   ASSERT_TRUE(login.ok) << login.output;
 
   const TicketContents t = ticket_for(kind);
   ASSERT_EQ(t.pacs.size(), 1U) << "the KDC issued no PAC";
-  EXPECT_EQ(t.client, realm().user_principal());
+  EXPECT_EQ(t.client, the_site().user_principal);
   const auto records = agent().wait_for_records(1);
   ASSERT_EQ(records.size(), 1U) << agent().output() << svc.log();
   expect_delivery_of(records[0], t, t.pacs[0], ctx());
+  EXPECT_EQ(agent().received_pac(records[0].seq), t.pacs[0]);
   EXPECT_EQ(records[0].peer_uid, uid_of(acceptor_user(kind)))
       << "the delivery must come from the process that accepts the login ("
       << acceptor_user(kind) << ")";
   EXPECT_NE(records[0].peer_pid, svc.listener_pid())
       << "the listener must not be the one that accepts";
   EXPECT_EQ(agent().records_after().size(), 1U) << "one login, one delivery";
-  std::printf("%s login: %.1f ms, PAC of %zu bytes from pid %lld (uid %lld)\n",
+  std::printf("%s login: %.1f ms, PAC of %zu bytes from pid %lld (uid %lld; "
+              "listener pid %d)\n",
               svc.name(), login.millis, t.pacs[0].size(),
               static_cast<long long>(records[0].peer_pid),
-              static_cast<long long>(records[0].peer_uid));
+              static_cast<long long>(records[0].peer_uid),
+              static_cast<int>(svc.listener_pid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, ServiceLogins,
@@ -175,7 +236,7 @@ class AgentGone
 
 TEST_P(AgentGone, LoginSucceedsAndNothingIsDeliveredThenOrLater) {
   const auto &[kind, gone] = GetParam();
-  Service &svc = service(kind);
+  Service &svc = start(kind);
   agent().stop(gone.signal);
 
   const ServiceLogin login = svc.login();
@@ -184,7 +245,7 @@ TEST_P(AgentGone, LoginSucceedsAndNothingIsDeliveredThenOrLater) {
 
   // Back again: nothing was kept for it, and the same service delivers the
   // next login.
-  start_agent();
+  restart_agent();
   EXPECT_EQ(agent().records_after().size(), 0U) << agent().output();
   const ServiceLogin again = svc.login();
   ASSERT_TRUE(again.ok) << again.output;
@@ -211,7 +272,7 @@ class AgentStalled : public ServiceTest,
 
 TEST_P(AgentStalled, LoginSucceedsLaterByNoMoreThanTheDeadline) {
   const ServiceKind kind = GetParam();
-  Service &svc = service(kind);
+  Service &svc = start(kind);
   // For comparison: the same login with the agent up (the service ticket
   // is then in the ccache, as it is for the stalled login).
   const ServiceLogin up = svc.login();
@@ -220,7 +281,7 @@ TEST_P(AgentStalled, LoginSucceedsLaterByNoMoreThanTheDeadline) {
 
   agent().stop();
   const StalledAgent stalled(StalledAgent::Mode::accepts_never_reads,
-                             site().agent_socket);
+                             the_site().agent_socket);
   const ServiceLogin login = svc.login();
   ASSERT_TRUE(login.ok) << login.output;
   EXPECT_GE(stalled.accepted(), 1U)
@@ -234,6 +295,31 @@ TEST_P(AgentStalled, LoginSucceedsLaterByNoMoreThanTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(E2e, AgentStalled,
                          ::testing::ValuesIn(all_service_kinds()), kind_name);
+
+// --- An agent that does not serve the service's user -----------------------
+
+class AgentRefuses : public ServiceTest,
+                     public ::testing::WithParamInterface<ServiceKind> {};
+
+TEST_P(AgentRefuses, LoginSucceedsNothingIsDeliveredAndTheAgentSaysWhom) {
+  const ServiceKind kind = GetParam();
+  Service &svc = start(kind, /*refuse_service=*/true);
+  const ServiceLogin login = svc.login();
+  ASSERT_TRUE(login.ok) << login.output;
+  EXPECT_EQ(agent().records_after().size(), 0U);
+  const std::string refused = "uid " +
+                              std::to_string(uid_of(acceptor_user(kind))) +
+                              " (" + acceptor_user(kind) + ")";
+  EXPECT_NE(agent().output().find(refused), std::string::npos)
+      << "the agent's log must name the refused " << refused << "; it says:\n"
+      << agent().output();
+}
+
+// sshd's monitor is root, whom the agent always serves.
+INSTANTIATE_TEST_SUITE_P(E2e, AgentRefuses,
+                         ::testing::Values(ServiceKind::apache,
+                                           ServiceKind::postgres),
+                         kind_name);
 
 } // namespace
 } // namespace qrl_e2e

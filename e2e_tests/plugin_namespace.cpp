@@ -182,7 +182,7 @@ std::string enter_private_pids() {
   (void)std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) {
-    const std::string why = failed("cannot fork into the new PID namespace");
+    std::string why = failed("cannot fork into the new PID namespace");
     close(alive[0]);
     close(alive[1]);
     return why;
@@ -212,8 +212,8 @@ std::string enter_private_pids() {
 
 } // namespace
 
-bool in_private_network() { return state().private_network; }
 bool in_plugin_namespace() { return state().entered; }
+bool in_private_network() { return state().private_network; }
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();

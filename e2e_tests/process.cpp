@@ -103,11 +103,7 @@ struct ExecArgs {
 [[noreturn]] void exec_child(const ExecArgs &args, int in_fd, int out_fd,
                              pid_t parent) {
   (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // In a private PID namespace the parent is outside it and shows as 0; a
-  // child whose parent already died has been given to an init (pid 1 in the
-  // namespace, or the host's).
-  const pid_t seen_parent = getppid();
-  if (seen_parent != parent && seen_parent != 0)
+  if (getppid() != parent)
     _exit(127);
   dup2(in_fd, 0);
   dup2(out_fd, 1);

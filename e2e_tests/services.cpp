@@ -81,12 +81,19 @@ pid_t wait_for_pid_file(const std::string &path, Process &process,
     long pid = 0;
     if (in >> pid && pid > 0)
       return static_cast<pid_t>(pid);
+    std::string problem;
     if (!process.running())
-      throw std::runtime_error(what + " exited before it wrote its pid file " +
-                               path + "; its log:\n" + tail(log));
-    if (now_ms() > deadline)
-      throw std::runtime_error(what + " wrote no pid file " + path +
-                               " within 10 s; its log:\n" + tail(log));
+      problem = " exited before it wrote its pid file ";
+    else if (now_ms() > deadline)
+      problem = " wrote no pid file within 10 s: ";
+    if (!problem.empty()) {
+      std::string message = what;
+      message += problem;
+      message += path;
+      message += "; its log:\n";
+      message += tail(log);
+      throw std::runtime_error(message);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -121,7 +128,8 @@ fs::path postgres_bin_dir() {
   std::error_code ec;
   for (const auto &entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
     const std::string name = entry.path().filename();
-    const int version = std::atoi(name.c_str());
+    const int version =
+        static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
     if (version > best_version &&
         fs::is_regular_file(entry.path() / "bin" / "postgres")) {
       best_version = version;
@@ -230,7 +238,8 @@ void ServiceHost::add_user(const std::string &name,
       const auto a = line.find(':');
       const auto b = a == std::string::npos ? a : line.find(':', a + 1);
       if (b != std::string::npos)
-        taken.insert(static_cast<unsigned>(std::atol(line.c_str() + b + 1)));
+        taken.insert(static_cast<unsigned>(
+            std::strtoul(line.c_str() + b + 1, nullptr, 10)));
     }
   }
   unsigned id = 20000;
@@ -258,7 +267,7 @@ void ServiceHost::add_user(const std::string &name,
 
 std::string ServiceHost::make_dir(const std::string &name,
                                   const std::string &owner) const {
-  const std::string path = dir() + "/" + name;
+  std::string path = dir() + "/" + name;
   if (!fs::create_directory(path))
     throw std::runtime_error("service directory " + path + " exists already");
   chown_to(path, owner);

@@ -96,9 +96,8 @@ bool parse_record(const std::string &line, Record *out) {
   // Exactly the fields the agent writes, each of its own type; anything
   // else is not a record.
   static const std::vector<std::string> kFields = {
-      "seq",          "time",         "client",     "authtime",
-      "endtime",      "pac_size",     "pac_parses", "buffer_types",
-      "sha256",       "peer_pid",     "peer_uid"};
+      "seq",        "time",         "client", "authtime", "endtime", "pac_size",
+      "pac_parses", "buffer_types", "sha256", "peer_pid", "peer_uid"};
   const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object() || j.size() != kFields.size()) {
     return false;

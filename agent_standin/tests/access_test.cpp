@@ -49,8 +49,7 @@ struct Credentials {
 
 // Runs fn in a child process that has dropped to who; returns fn's result
 // and the child's pid.
-int run_as(const Credentials &who, const std::function<int()> &fn,
-           pid_t *pid) {
+int run_as(const Credentials &who, const std::function<int()> &fn, pid_t *pid) {
   int report[2];
   if (pipe(report) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -118,9 +117,9 @@ protected:
 
 TEST_F(AgentAccess, ServesAllowedUsersAndGroupsAndRefusesTheRest) {
   const uid_t www = www_data_uid();
-  const AgentProcess agent(
-      dir_.path(), {"--allow-user", "www-data", "--allow-group",
-                    std::to_string(kAllowedGroup)});
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-user", "www-data", "--allow-group",
+                            std::to_string(kAllowedGroup)});
   const ClientSettings settings(agent.socket_path(), 5000);
   struct Case {
     const char *what;
@@ -143,7 +142,8 @@ TEST_F(AgentAccess, ServesAllowedUsersAndGroupsAndRefusesTheRest) {
     SCOPED_TRACE(c.what);
     const std::string client = std::string(c.what) + "@R";
     pid_t pid = 0;
-    const int rc = run_as(c.who, [&client] { return login(client); }, &pid);
+    const int rc = run_as(
+        c.who, [&client] { return login(client); }, &pid);
     if (c.served) {
       EXPECT_EQ(rc, 0);
       delivered.insert(client);
@@ -175,15 +175,18 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
   const ClientSettings settings(agent.socket_path(), 5000);
   const Credentials www{www_data_uid(), www_data_gid(), {}};
   pid_t pid = 0;
-  EXPECT_EQ(run_as(www, [] { return login("www@R"); }, &pid), -ECONNABORTED);
+  EXPECT_EQ(run_as(
+                www, [] { return login("www@R"); }, &pid),
+            -ECONNABORTED);
   EXPECT_TRUE(agent.wait_for_stderr(
       "qrl_standin_agent: refused a connection from pid " +
-      std::to_string(pid) + ", uid 33 (www-data), gid 33 (www-data): not "
+      std::to_string(pid) +
+      ", uid 33 (www-data), gid 33 (www-data): not "
       "allowed; to serve it, start the agent with --allow-user www-data or "
       "--allow-group www-data\n"))
       << agent.stderr_text();
 
-  const std::string path = agent.socket_path();
+  const std::string &path = agent.socket_path();
   constexpr int kRounds = 200;
   const int refused = run_as(
       www,

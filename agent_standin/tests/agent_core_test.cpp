@@ -124,12 +124,12 @@ TEST(Records, JsonStringEscapes) {
       {"alice@R", R"("alice@R")"},
       {R"(a"b\c/)", R"("a\"b\\c/")"},
       {std::string("tab\there\nnl\x01\x7f"), R"("tab\there\nnl\u0001\u007f")"},
-      {"\xc3\xa9t\xc3\xa9@R", R"("\u00e9t\u00e9@R")"},    // valid UTF-8
-      {"\xf0\x9f\x94\x91", R"("\ud83d\udd11")"},           // beyond U+FFFF
-      {"\xff", R"("\u00ff")"},                                // not UTF-8
-      {"\xc3", R"("\u00c3")"},                                // cut sequence
-      {"\xc0\xaf", R"("\u00c0\u00af")"},                      // overlong
-      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},            // surrogate
+      {"\xc3\xa9t\xc3\xa9@R", R"("\u00e9t\u00e9@R")"}, // valid UTF-8
+      {"\xf0\x9f\x94\x91", R"("\ud83d\udd11")"},       // beyond U+FFFF
+      {"\xff", R"("\u00ff")"},                         // not UTF-8
+      {"\xc3", R"("\u00c3")"},                         // cut sequence
+      {"\xc0\xaf", R"("\u00c0\u00af")"},               // overlong
+      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},     // surrogate
       {"a\xf4\x90\x80\x80z", R"("a\u00f4\u0090\u0080\u0080z")"}, // > U+10FFFF
   };
   for (const Case &c : cases) {

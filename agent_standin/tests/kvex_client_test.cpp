@@ -488,8 +488,8 @@ TEST(KvexClient, NoHandleUnlessWelcomed) {
       // As the agent does: answers at once and closes with the hello
       // unread, so that sending the hello can fail.
       {"refuses before the hello arrives", refused, -ECONNABORTED, false},
-      {"refuses with half the reason", Bytes(refused.begin(), refused.end() - 2),
-       -ECONNRESET},
+      {"refuses with half the reason",
+       Bytes(refused.begin(), refused.end() - 2), -ECONNRESET},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

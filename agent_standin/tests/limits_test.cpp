@@ -164,7 +164,7 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
       dir.path(), {"--max-connections", std::to_string(kSlots),
                    "--hello-timeout-ms", "300", "--idle-timeout-ms", "10000",
                    "--log-lines", "3", "--log-interval-ms", "1000"});
-  const std::string path = agent.socket_path();
+  const std::string &path = agent.socket_path();
   std::atomic<bool> stop{false};
   std::atomic<int> closed_by_agent{0};
   // Each trickler sends a byte of its hello every 100 ms, and starts again
@@ -184,6 +184,7 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
     }
   };
   std::vector<std::thread> tricklers;
+  tricklers.reserve(kSlots + 4);
   for (int i = 0; i < kSlots + 4; ++i) {
     tricklers.emplace_back(trickle);
   }
@@ -232,14 +233,14 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
 TEST(AgentLimits, EachFrameHasTheTimeItsSizeAllows) {
   TempDir dir;
   // 300 ms, plus 1 ms per byte of body.
-  const AgentProcess agent(dir.path(), {"--frame-timeout-ms", "300",
-                                        "--min-rate", "1000"});
+  const AgentProcess agent(dir.path(),
+                           {"--frame-timeout-ms", "300", "--min-rate", "1000"});
   // A body of 16 + 6 + 494 = 516 bytes: 816 ms.
   const Bytes frame = kvex_wire::delivery_frame("slow@R", 1, 2, Bytes(494, 1));
   struct Case {
     const char *what;
-    size_t at_once;  // bytes sent at once, the rest one every 100 ms
-    double close_ms; // when the agent must close, or 0: never
+    size_t at_once;     // bytes sent at once, the rest one every 100 ms
+    double close_ms;    // when the agent must close, or 0: never
     const char *logged; // after the count of bytes that came
   };
   const std::vector<Case> cases = {

@@ -100,8 +100,8 @@ TEST(KvexWire, ControlFramesRoundTrip) {
   // The refusal is a contract with every client: pin its bytes.
   uint8_t refused[kvex_wire::kHeaderSize + kvex_wire::kRefusedBodySize];
   kvex_wire::encode_refused(refused, kvex_wire::RefuseReason::NotAllowed);
-  const Bytes expected = {'Q', 'K', 'V', 'X', 0, 5, 0, 0, 0, 0, 0, 4,
-                          0,   0,   0,   1};
+  const Bytes expected = {'Q', 'K', 'V', 'X', 0, 5, 0, 0,
+                          0,   0,   0,   4,   0, 0, 0, 1};
   EXPECT_EQ(Bytes(refused, refused + sizeof refused), expected);
   ASSERT_EQ(kvex_wire::decode_header(refused, sizeof refused, 0, &h),
             Error::Ok);
@@ -111,9 +111,9 @@ TEST(KvexWire, ControlFramesRoundTrip) {
                                       h.body_length, &reason),
             Error::Ok);
   EXPECT_EQ(reason, 1U);
-  EXPECT_EQ(kvex_wire::decode_refused(refused + kvex_wire::kHeaderSize, 3,
-                                      &reason),
-            Error::BadBodyLength);
+  EXPECT_EQ(
+      kvex_wire::decode_refused(refused + kvex_wire::kHeaderSize, 3, &reason),
+      Error::BadBodyLength);
 }
 
 TEST(KvexWire, MalformedHeadersAreRefused) {
