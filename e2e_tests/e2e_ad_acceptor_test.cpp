@@ -8,8 +8,13 @@
 // Client names: users kinit with their lower-case account names ("alice"),
 // so tickets and deliveries name alice@SAMBA.TEST; ClientNames shows the
 // other spellings.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "e2e_ad_fixture.h"
 
@@ -231,6 +236,137 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase> &info) {
       return std::string(info.param.name);
     });
+
+} // namespace
+} // namespace qrl_e2e
+
+// --- The test kit's DC itself ------------------------------------------------
+
+namespace qrl_e2e {
+namespace {
+
+using SambaDcKit = AdTest;
+
+std::string read_file_link(const char *path) {
+  char buf[256];
+  const ssize_t n = readlink(path, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// What services running as other users (www-data, postgres) rely on: a
+// keytab of their own, readable by them, with AES keys for each SPN.
+TEST_F(SambaDcKit, ServiceKeytabHoldsAesKeysOfEachSpnWithTheChosenOwner) {
+  TempDir dir("qrl-ad-keytab");
+  const gid_t www_data = 33;
+  const KeytabFile keytab{dir / "web.keytab", 0640, 0, www_data};
+  SambaServiceSpec spec;
+  spec.name = "qrlweb";
+  spec.spns = {"HTTP/localhost", "postgres/localhost"};
+  dc().add_service(spec, keytab);
+
+  struct stat st {};
+  ASSERT_EQ(stat(keytab.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(st.st_uid, 0U);
+  EXPECT_EQ(st.st_gid, www_data);
+
+  const std::vector<std::string> klist = {"klist", "-k", "-e", keytab.path};
+  const CommandResult listed = run_command(klist);
+  ASSERT_TRUE(listed.ok()) << listed.describe(klist);
+  for (const std::string &spn : spec.spns)
+    for (const char *enctype :
+         {"aes256-cts-hmac-sha1-96", "aes128-cts-hmac-sha1-96"})
+      EXPECT_NE(listed.output.find(dc().principal(spn) + " (" + enctype + ")"),
+                std::string::npos)
+          << spn << " " << enctype << " missing:\n"
+          << listed.output;
+
+  // A ticket for one of them: AES, and its PAC signed with the AES key
+  // (server checksum HMAC-SHA1-96-AES256, type 16), delivered.
+  dc().kinit(dc().user("alice"));
+  const std::string http = dc().principal("HTTP/localhost");
+  const Accepted a = accept_ap_req(ctx(), kdc_ap_req(ctx(), http), keytab.path);
+  ASSERT_EQ(a.code, 0) << a.error;
+  ASSERT_EQ(a.ticket.pacs.size(), 1U);
+  const Bytes &pac = a.ticket.pacs[0];
+  const BufferSpan server = find_buffer(pac, 6);
+  EXPECT_EQ(le32(pac, server.offset), 16U);
+  const std::vector<std::string> klist_cc = {"klist", "-e"};
+  const CommandResult cc = run_command(klist_cc);
+  EXPECT_NE(cc.output.find("Etype (skey, tkt): aes256-cts-hmac-sha1-96, "
+                           "aes256-cts-hmac-sha1-96"),
+            std::string::npos)
+      << cc.output;
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output();
+  expect_delivery_of_ticket(records[0], a.ticket);
+}
+
+// The DC runs in a PID namespace of its own: what the children see of it,
+// and that this process keeps starting threads.
+TEST_F(SambaDcKit, ChildrenRunInThePrivatePidNamespaceWithItsProc) {
+  const std::vector<std::string> argv = {
+      "sh", "-c",
+      "readlink /proc/self/ns/pid; echo ppid=$PPID; ps -e -o comm="};
+  const CommandResult r = run_command(argv);
+  ASSERT_TRUE(r.ok()) << r.describe(argv);
+  const std::string own = read_file_link("/proc/self/ns/pid");
+  EXPECT_EQ(r.output.find(own), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ppid=0\n"), std::string::npos) << r.output;
+  // Its /proc lists the namespace: its init, the DC and the agent, not this
+  // program.
+  EXPECT_EQ(r.output.find("qrl-pid-init\n"), r.output.find("ppid=0\n") + 7)
+      << "pid 1 comes first:\n"
+      << r.output;
+  EXPECT_NE(r.output.find("\nsamba\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nqrl_standin_age"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("e2e_ad_acceptor"), std::string::npos) << r.output;
+
+  bool ran = false;
+  std::thread([&ran] { ran = true; }).join();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(SambaDcKit, RefusalsSayWhatWentWrong) {
+  struct Refusal {
+    const char *what;
+    std::function<void()> action;
+    const char *says;
+  };
+  const Refusal refusals[] = {
+      {"a user that exists",
+       [] {
+         dc().add_user({"alice", "Pw-alice-4711!", {}});
+       },
+       "an account named alice exists already"},
+      {"a group name AD refuses",
+       [] {
+         dc().add_user({"dave", "Pw-dave-4711!", {"a,b"}});
+       },
+       "sAMAccountName contains invalid ','"},
+      {"a password AD refuses",
+       [] {
+         dc().add_user({"erin", "short", {}});
+       },
+       "password"},
+      {"a wrong password", [] { dc().kinit("alice", "not-the-password"); },
+       "kinit failed against the Samba DC"},
+      {"a user that was not created", [] { (void)dc().user("mallory"); },
+       "no user mallory"},
+  };
+  for (const Refusal &r : refusals) {
+    try {
+      r.action();
+      ADD_FAILURE() << r.what << " was not refused";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+          << r.what << ": " << e.what();
+    }
+  }
+  // Nothing of a refused user stays behind: a later try with a good
+  // password works.
+  EXPECT_NO_THROW(dc().add_user({"erin", "Pw-erin-4711!", {}}));
+}
 
 } // namespace
 } // namespace qrl_e2e

@@ -229,13 +229,14 @@ struct PluginSetup {
   // bind every address (gss-server does) are then reachable from nowhere
   // else. Start realms and servers after entering.
   bool private_network = false;
-  // Also PID and IPC namespaces of their own, which this process goes on in
-  // as their first process (pid 1): it forks, and the original process
-  // waits and ends as the fork ends (exit status or signal); the fork is
-  // SIGKILLed if the original process dies. When this process ends, the
-  // kernel kills everything left in the namespace (services and their
-  // detached processes); it reaps only its own children (orphans stay
-  // zombies until it ends).
+  // Also a private PID namespace for the children that Process and
+  // run_command start later (this process and its threads stay where they
+  // are): they run under a small init of its own that reaps orphans and
+  // exits when this process ends, and the kernel then kills everything left
+  // in the namespace (a server's own children included). Each such child
+  // sees its parent as pid 0 and has a mount namespace copied from this one
+  // when it starts, with a /proc of its PID namespace; mounts made here
+  // later do not reach children already running.
   bool private_pids = false;
 };
 

@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include <stdexcept>
 
 #include "e2e_support.h"
+#include "pid_namespace.h"
 
 namespace fs = std::filesystem;
 
@@ -165,55 +164,123 @@ std::string enter_private_network() {
   return why;
 }
 
-// New PID and IPC namespaces, which this process goes on in as their first
-// process (pid 1): it forks, and the original process only waits for the
-// fork and ends as it ends. Threads can be started in the fork (they cannot
-// in a process whose children alone are in a new PID namespace). The fork
-// is SIGKILLed when the original process dies (ctest's timeout, Ctrl-C),
-// and when the fork ends the kernel kills everything left in the
-// namespace.
+// The init of the private PID namespace: it reaps whatever is reparented to
+// it and exits when this process ends (the pipe's write end, held only here,
+// closes then), and the kernel then kills everything left in the namespace.
+// A pipe rather than PR_SET_PDEATHSIG, which fires when the calling thread
+// ends, not the process.
+[[noreturn]] void run_namespace_init(int alive_fd) {
+  (void)prctl(PR_SET_NAME, "qrl-pid-init");
+  (void)dup2(alive_fd, 3);
+  close_range(4, ~0U, 0);
+  pollfd p{};
+  p.fd = 3;
+  p.events = POLLIN;
+  for (;;) {
+    const int r = poll(&p, 1, 200);
+    if (r > 0 && (p.revents & (POLLHUP | POLLIN | POLLERR)) != 0)
+      _exit(0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+// The private PID namespace and this process's own, as descriptors for
+// setns; -1 without one. Set once, before any thread starts.
+struct PidNamespaces {
+  int children = -1;
+  int own = -1;
+};
+
+PidNamespaces &pid_namespaces() {
+  static PidNamespaces p;
+  return p;
+}
+
 std::string enter_private_pids() {
-  if (unshare(CLONE_NEWPID | CLONE_NEWIPC) != 0)
-    return failed("unshare(CLONE_NEWPID | CLONE_NEWIPC) failed; PID and IPC "
-                  "namespaces are needed");
+  PidNamespaces &p = pid_namespaces();
+  const int own = open("/proc/thread-self/ns/pid", O_RDONLY | O_CLOEXEC);
+  if (own < 0)
+    return failed("cannot open /proc/thread-self/ns/pid");
   int alive[2];
-  if (pipe2(alive, O_CLOEXEC) != 0)
+  if (pipe2(alive, O_CLOEXEC) != 0) {
+    close(own);
     return failed("pipe2");
-  (void)std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    std::string why = failed("cannot fork into the new PID namespace");
+  }
+  if (unshare(CLONE_NEWPID) != 0) {
+    close(own);
     close(alive[0]);
     close(alive[1]);
+    return failed("unshare(CLONE_NEWPID) failed; PID namespaces are needed");
+  }
+  // The first child forked now is the namespace's init (pid 1).
+  const pid_t init = fork();
+  if (init == 0) {
+    close(alive[1]);
+    run_namespace_init(alive[0]);
+  }
+  const int fork_errno = errno;
+  const int children =
+      open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+  const int children_errno = errno;
+  // Back to this process's own namespace for children and threads; only
+  // fork_child goes in, one fork at a time.
+  const bool back = setns(own, CLONE_NEWPID) == 0;
+  close(alive[0]);
+  std::string why;
+  if (init < 0) {
+    errno = fork_errno;
+    why = failed("cannot start the init of the new PID namespace");
+  } else if (children < 0) {
+    errno = children_errno;
+    why = failed("cannot open the new PID namespace");
+  } else if (!back) {
+    why = failed("cannot return to this process's PID namespace");
+  }
+  if (!why.empty()) {
+    close(alive[1]); // the init, if any, exits
+    if (children >= 0)
+      close(children);
+    close(own);
     return why;
   }
-  if (child == 0) {
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(alive[1]);
-    // The original process holds the write end until it ends: a hang-up
-    // now means it died before the prctl took effect.
-    pollfd p{alive[0], POLLIN, 0};
-    if (poll(&p, 1, 0) > 0)
-      _exit(1);
-    close(alive[0]);
-    return "";
-  }
-  close(alive[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    (void)signal(WTERMSIG(status), SIG_DFL);
-    kill(getpid(), WTERMSIG(status));
-    _exit(128 + WTERMSIG(status));
-  }
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  // alive[1] stays open (close-on-exec) until this process ends.
+  p.children = children;
+  p.own = own;
+  return "";
 }
 
 } // namespace
 
 bool in_plugin_namespace() { return state().entered; }
 bool in_private_network() { return state().private_network; }
+
+namespace detail {
+
+pid_t fork_child() {
+  const PidNamespaces &p = pid_namespaces();
+  if (p.children < 0)
+    return fork();
+  if (setns(p.children, CLONE_NEWPID) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    const int fork_errno = errno;
+    (void)setns(p.own, CLONE_NEWPID);
+    errno = fork_errno;
+  }
+  return pid;
+}
+
+bool give_child_its_proc() {
+  if (pid_namespaces().children < 0)
+    return true;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+               nullptr) == 0;
+}
+
+} // namespace detail
 
 std::string enter_plugin_namespace(const PluginSetup &setup) {
   NamespaceState &s = state();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "pid_namespace.h"
 
 extern char **environ;
 
@@ -41,6 +42,7 @@ struct ExecArgs {
   std::vector<char *> envp;
   std::string program;
   std::string exec_error; // written by the child when execve fails
+  std::string proc_error; // when it cannot have a /proc of its own
 
   ExecArgs(const std::vector<std::string> &args,
            const std::vector<std::string> &extra_env) {
@@ -50,6 +52,8 @@ struct ExecArgs {
     if (program.find('/') == std::string::npos)
       program = find_in_path(program);
     exec_error = "cannot execute " + program + "\n";
+    proc_error = "cannot mount a /proc of the private PID namespace for " +
+                 program + "\n";
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -103,8 +107,16 @@ struct ExecArgs {
 [[noreturn]] void exec_child(const ExecArgs &args, int in_fd, int out_fd,
                              pid_t parent) {
   (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent)
+  // In a private PID namespace the parent is outside it and shows as 0; a
+  // child whose parent already died has been given to an init (pid 1 in the
+  // namespace, or the host's).
+  const pid_t seen_parent = getppid();
+  if (seen_parent != parent && seen_parent != 0)
     _exit(127);
+  if (!detail::give_child_its_proc()) {
+    (void)!write(2, args.proc_error.data(), args.proc_error.size());
+    _exit(127);
+  }
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(out_fd, 2);
@@ -172,7 +184,7 @@ Process::Process(const std::vector<std::string> &argv,
     throw std::runtime_error(errno_text("cannot open " + output_path));
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = detail::fork_child();
   if (pid == 0)
     exec_child(args, in, out, parent);
   const int fork_errno = errno;
@@ -280,7 +292,7 @@ CommandResult run_command(const std::vector<std::string> &argv,
   CommandResult result;
   const double start = now_ms();
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = detail::fork_child();
   if (pid == 0)
     exec_child(args, in_pipe[0], out_pipe[1], parent);
   close(in_pipe[0]);
