@@ -226,8 +226,9 @@ void show_delivery(const SambaDc &dc, const Delivery &d,
   show("  " + padded("", 11) + padded("RID", 7) + padded("SID", width + 2) +
        "name");
   show("  " + padded("user", 11) + padded(std::to_string(p.user_rid), 7) +
-       padded(p.user_sid, width + 2) + name_of(p.user_sid) + "  (" +
-       p.logon_domain + "\\" + p.account_name + ")");
+       padded(p.user_sid, width + 2) + name_of(p.user_sid) +
+       "  (the PAC's account name: " + p.logon_domain + "\\" + p.account_name +
+       ")");
   bool first = true;
   for (const PacGroupRid &g : p.groups) {
     std::string label = first ? "groups" : "";
@@ -470,7 +471,7 @@ void Demo::forged_login() {
     char cksum[64] = "";
     (void)krb5_cksumtype_to_string(f.server_checksum_type, cksum, sizeof cksum);
     show("  " + padded(principal, 28) + std::to_string(f.forged_pac.size()) +
-         "-byte PAC, server checksum " + cksum + ";");
+         "-byte PAC, its server checksum (" + cksum + ") re-made");
     show("  " + padded("", 28) + "krb5_pac_verify with the service key: \"" +
          verdict + "\"");
   }
