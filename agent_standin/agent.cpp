@@ -27,6 +27,7 @@
 #include <krb5/krb5.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -90,6 +91,10 @@ constexpr int kAcceptRetryMs = 1000;
 // the listening socket, epoll sets, event and signal descriptors, the
 // records file and what the Kerberos library opens.
 constexpr int kSpareDescriptors = 32;
+// When every connection slot is taken and a client waits in the listen
+// queue, a connection that has not sent its whole hello this long after the
+// accept (a client sends it at once) gives its slot up.
+constexpr int kYieldAfterMs = 100;
 
 int64_t monotonic_ms() {
   timespec ts{};
@@ -207,6 +212,9 @@ struct Connection {
 class Deadlines {
 public:
   void set(Connection &c, int64_t deadline) {
+    if (c.timed && c.deadline_ms == deadline) {
+      return;
+    }
     remove(c);
     c.deadline_ms = deadline;
     c.timed = true;
@@ -715,6 +723,7 @@ private:
   void refuse(int fd, const Peer &peer, int64_t now);
   void pause_accepting(int error, int64_t now);
   void resume_accepting(int64_t now);
+  bool make_room(int64_t now);
   void greet(Connection &c, int64_t now);
   void schedule(Connection &c);
   void expire(Connection &c, int64_t now);
@@ -736,6 +745,9 @@ private:
   // When to try accepting again after running out of descriptors; -1: not
   // waiting for that.
   int64_t accept_retry_ms_ = -1;
+  // When the oldest connection still greeting may give up its slot; -1:
+  // not waiting for that.
+  int64_t yield_check_ms_ = -1;
   AccessList access_;
   // Connections accepted and not yet welcomed.
   std::list<std::unique_ptr<Connection>> greeting_;
@@ -1031,7 +1043,12 @@ void Server::set_listening(bool on) {
 void Server::accept_all(int64_t now) {
   for (;;) {
     if (shared_.open.load() >= options_.max_connections) {
-      set_listening(false);
+      if (make_room(now)) {
+        continue;
+      }
+      if (listening_) {
+        return; // the next client to arrive takes a slot (make_room)
+      }
       shared_.paused.store(true);
       // A connection may have closed before the flag was up.
       if (shared_.open.load() < options_.max_connections &&
@@ -1117,6 +1134,46 @@ void Server::pause_accepting(int error, int64_t now) {
   log_error("cannot accept a connection: " + errno_text(error) + advice +
             "; new clients wait in the listen queue and accepting resumes "
             "when a connection closes");
+}
+
+// Every slot is taken. The connection that has been greeting longest gives
+// its slot to a client waiting in the listen queue once it has had
+// kYieldAfterMs (or the hello timeout, if shorter) for its hello, so that
+// clients that trickle their hellos cannot keep well-behaved ones waiting
+// for a whole hello timeout. Returns true when a slot was freed; otherwise
+// leaves the listening socket watched only while a slot can be freed for
+// the next client to arrive, and sets when to look again.
+bool Server::make_room(int64_t now) {
+  yield_check_ms_ = -1;
+  if (greeting_.empty()) {
+    set_listening(false);
+    return false;
+  }
+  Connection &oldest = *greeting_.front();
+  const int64_t due =
+      oldest.accepted_ms + std::min(kYieldAfterMs, options_.hello_timeout_ms);
+  if (now < due) {
+    set_listening(false);
+    yield_check_ms_ = due;
+    return false;
+  }
+  pollfd waiting{listen_fd_, POLLIN, 0};
+  if (poll(&waiting, 1, 0) != 1) {
+    set_listening(true);
+    return false;
+  }
+  shared_.slow_log.log(
+      oldest.who() + ": no whole hello " +
+          std::to_string(now - oldest.accepted_ms) + " ms after connecting (" +
+          std::to_string(oldest.hello_got) + " of " +
+          std::to_string(oldest.hello.size()) +
+          " bytes) while another client waits for a connection slot "
+          "(--max-connections " +
+          std::to_string(options_.max_connections) +
+          "); closing the connection",
+      now);
+  drop(oldest);
+  return true;
 }
 
 void Server::resume_accepting(int64_t now) {
@@ -1239,7 +1296,8 @@ void Server::expire(Connection &c, int64_t now) {
 // When the acceptor must wake next: a connection's deadline, a log summary
 // that is due, or another try at accepting.
 int64_t Server::next_deadline(int64_t now) {
-  int64_t d = sooner(deadlines_.next(), accept_retry_ms_);
+  int64_t d =
+      sooner(sooner(deadlines_.next(), accept_retry_ms_), yield_check_ms_);
   for (LogLimiter *l :
        {&shared_.refused_log, &shared_.slow_log, &shared_.descriptor_log}) {
     d = sooner(d, l->flush(now));
@@ -1298,6 +1356,10 @@ int Server::run() {
       break;
     }
     const int64_t now = monotonic_ms();
+    // Accepting waits for the end of the batch: making room closes a
+    // connection that may still be met in it.
+    bool accept = false;
+    bool resume = false;
     for (int i = 0; i < n && !stop; ++i) {
       void *tag = events[i].data.ptr;
       if (tag == &signal_tag_) {
@@ -1310,9 +1372,9 @@ int Server::run() {
         stop = true;
       } else if (tag == &wake_tag_) {
         drain(shared_.acceptor_wake_fd);
-        resume_accepting(now);
+        resume = true;
       } else if (tag == &listen_tag_) {
-        accept_all(now);
+        accept = true;
       } else {
         greet(*static_cast<Connection *>(tag), now);
       }
@@ -1320,8 +1382,15 @@ int Server::run() {
     while (Connection *c = deadlines_.expired(now)) {
       expire(*c, now);
     }
-    if (accept_retry_ms_ >= 0 && now >= accept_retry_ms_ && !stop) {
+    if (stop) {
+      break;
+    }
+    resume = resume || (accept_retry_ms_ >= 0 && now >= accept_retry_ms_) ||
+             (yield_check_ms_ >= 0 && now >= yield_check_ms_);
+    if (resume) {
       resume_accepting(now);
+    } else if (accept) {
+      accept_all(now);
     }
   }
 

@@ -180,10 +180,10 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
             -ECONNABORTED);
   EXPECT_TRUE(agent.wait_for_stderr(
       "qrl_standin_agent: refused a connection from pid " +
-      std::to_string(pid) +
-      ", uid 33 (www-data), gid 33 (www-data): not "
-      "allowed; to serve it, start the agent with --allow-user www-data or "
-      "--allow-group www-data\n"))
+      std::to_string(pid) + ", uid " + std::to_string(www.uid) +
+      " (www-data), gid " + std::to_string(www.gid) +
+      " (www-data): not allowed; to serve it, start the agent with "
+      "--allow-user www-data or --allow-group www-data\n"))
       << agent.stderr_text();
 
   const std::string &path = agent.socket_path();

@@ -154,9 +154,10 @@ TEST(AgentLimits, OutOfDescriptorsItWaitsInsteadOfSpinning) {
 }
 
 // Clients that send their hello one byte at a time, never falling silent
-// for the idle timeout, hold every connection slot; each is closed at its
-// hello deadline, so well-behaved logins still get through, each within
-// about one deadline.
+// for the idle timeout, hold every connection slot. Each gives its slot up
+// when a client waits for one (after 100 ms of greeting), or is closed at
+// its hello deadline, so well-behaved logins get through with a short
+// deadline of their own.
 TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
   TempDir dir;
   constexpr int kSlots = 8;
@@ -167,12 +168,22 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
   const std::string &path = agent.socket_path();
   std::atomic<bool> stop{false};
   std::atomic<int> closed_by_agent{0};
+  std::atomic<int> connect_failures{0};
   // Each trickler sends a byte of its hello every 100 ms, and starts again
   // when the agent closes it.
   auto trickle = [&] {
     const Bytes hello = kvex_wire::hello_frame();
     while (!stop.load()) {
-      const int fd = connect_to(path);
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+          0) {
+        close(fd);
+        ++connect_failures; // the agent is gone: the test fails below
+        return;
+      }
       for (size_t i = 0; !stop.load(); i = (i + 1) % hello.size()) {
         if (send(fd, &hello[i], 1, MSG_NOSIGNAL) != 1) {
           ++closed_by_agent;
@@ -190,7 +201,7 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // slots full
 
-  const ClientSettings settings(path, 3000);
+  const ClientSettings settings(path, 1000);
   constexpr int kLogins = 10;
   int served = 0;
   double worst = 0;
@@ -212,10 +223,12 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
               kSlots + 4, kSlots, served, kLogins, total, worst,
               closed_by_agent.load());
   EXPECT_EQ(served, kLogins);
-  EXPECT_LT(worst, 2000) << "a login waited much longer than one deadline";
+  EXPECT_EQ(connect_failures.load(), 0);
+  EXPECT_LT(worst, 1000);
   EXPECT_GT(closed_by_agent.load(), kSlots);
   const std::string err = agent.stderr_text();
-  EXPECT_NE(err.find("no whole hello 300 ms after connecting ("),
+  EXPECT_NE(err.find(" bytes) while another client waits for a connection "
+                     "slot (--max-connections 8); closing the connection"),
             std::string::npos)
       << err;
   // 3 lines and a summary a second, with room for a slow machine.
@@ -226,43 +239,51 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
   EXPECT_EQ(agent.wait_for_records(kLogins).size(), size_t{kLogins});
 }
 
-// After the hello, each frame must be whole within --frame-timeout-ms of
-// its first byte plus a second per --min-rate bytes of its body: a frame
-// that trickles is closed then and nothing of it recorded; one that comes
-// in pieces within its time is recorded.
+// The hello must be whole within --hello-timeout-ms of the accept, and
+// each later frame within --frame-timeout-ms of its first byte plus a
+// second per --min-rate bytes of its body: a frame that trickles is closed
+// then and nothing of it recorded; one that comes in pieces within its time
+// is recorded.
 TEST(AgentLimits, EachFrameHasTheTimeItsSizeAllows) {
   TempDir dir;
-  // 300 ms, plus 1 ms per byte of body.
+  // Frames: 300 ms, plus 1 ms per byte of body.
   const AgentProcess agent(dir.path(),
-                           {"--frame-timeout-ms", "300", "--min-rate", "1000"});
+                           {"--hello-timeout-ms", "400", "--frame-timeout-ms",
+                            "300", "--min-rate", "1000"});
   // A body of 16 + 6 + 494 = 516 bytes: 816 ms.
   const Bytes frame = kvex_wire::delivery_frame("slow@R", 1, 2, Bytes(494, 1));
   struct Case {
     const char *what;
+    bool hello;         // the hello trickles, rather than the frame after it
     size_t at_once;     // bytes sent at once, the rest one every 100 ms
-    double close_ms;    // when the agent must close, or 0: never
+    double close_ms;    // when the agent must close it
     const char *logged; // after the count of bytes that came
   };
   const std::vector<Case> cases = {
-      {"header trickles", 0, 300,
+      {"hello trickles", true, 0, 400,
+       " of 20 bytes; --hello-timeout-ms); closing the connection"},
+      {"header trickles", false, 0, 300,
        " of 12 bytes) not whole 300 ms after its first byte "
        "(--frame-timeout-ms 300, --min-rate 1000 bytes/s); nothing "
        "recorded; closing the connection"},
-      {"body trickles", kvex_wire::kDeliveryHeadSize, 816,
+      {"body trickles", false, kvex_wire::kDeliveryHeadSize, 816,
        " of 516 body bytes) not whole 816 ms after its first byte"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const int fd = connect_to(agent.socket_path());
     const Bytes hello = kvex_wire::hello_frame();
-    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(hello.size()));
-    ASSERT_TRUE(welcomed(fd, 5000));
+    const Bytes &stream = c.hello ? hello : frame;
+    if (!c.hello) {
+      ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(hello.size()));
+      ASSERT_TRUE(welcomed(fd, 5000));
+    }
     const auto t0 = Clock::now();
-    (void)send(fd, frame.data(), c.at_once, MSG_NOSIGNAL);
+    (void)send(fd, stream.data(), c.at_once, MSG_NOSIGNAL);
     double closed_ms = -1;
-    for (size_t i = c.at_once; i < frame.size() && closed_ms < 0; ++i) {
-      if (send(fd, &frame[i], 1, MSG_NOSIGNAL) != 1) {
+    for (size_t i = c.at_once; i < stream.size() && closed_ms < 0; ++i) {
+      if (send(fd, &stream[i], 1, MSG_NOSIGNAL) != 1) {
         closed_ms = ms_since(t0);
         break;
       }
