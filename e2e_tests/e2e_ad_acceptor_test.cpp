@@ -307,7 +307,8 @@ TEST_F(SambaDcKit, ServiceKeytabHoldsAesKeysOfEachSpnWithTheChosenOwner) {
 TEST_F(SambaDcKit, ChildrenRunInThePrivatePidNamespaceWithItsProc) {
   const std::vector<std::string> argv = {
       "sh", "-c",
-      "readlink /proc/self/ns/pid; echo ppid=$PPID; ps -e -o comm="};
+      "readlink /proc/self/ns/pid; echo ppid=$PPID; "
+      "cat /proc/[0-9]*/comm 2>/dev/null; true"};
   const CommandResult r = run_command(argv);
   ASSERT_TRUE(r.ok()) << r.describe(argv);
   const std::string own = read_file_link("/proc/self/ns/pid");
@@ -353,6 +354,11 @@ TEST_F(SambaDcKit, RefusalsSayWhatWentWrong) {
        "kinit failed against the Samba DC"},
       {"a user that was not created", [] { (void)dc().user("mallory"); },
        "no user mallory"},
+      {"bytes that are no PAC",
+       [] {
+         (void)pac_info(Bytes{1, 2, 3});
+       },
+       "is not a PAC that Samba can decode"},
   };
   for (const Refusal &r : refusals) {
     try {

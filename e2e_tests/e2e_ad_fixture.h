@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -49,10 +50,10 @@ public:
       SambaUserSpec spec;
       spec.name = kind.name;
       spec.password = std::string("Pw-") + kind.name + "-4711!";
-      char group[64];
       for (int i = 0; i < kind.groups; ++i) {
-        std::snprintf(group, sizeof group, "qrl-%s-g%04d", kind.name, i);
-        spec.groups.emplace_back(group);
+        std::string number = std::to_string(i);
+        number.insert(0, 4 - std::min<size_t>(4, number.size()), '0');
+        spec.groups.push_back("qrl-" + spec.name + "-g" + number);
       }
       dc_->add_user(spec);
     }

@@ -190,11 +190,23 @@ std::string enter_private_network() {
 struct PidNamespaces {
   int children = -1;
   int own = -1;
+  pid_t init = -1;
+  int alive = -1; // the write end of the init's pipe
 };
 
 PidNamespaces &pid_namespaces() {
   static PidNamespaces p;
   return p;
+}
+
+void end_private_pids() {
+  PidNamespaces &p = pid_namespaces();
+  if (p.init <= 0)
+    return;
+  close(p.alive);
+  while (waitpid(p.init, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  p.init = -1;
 }
 
 std::string enter_private_pids() {
@@ -247,6 +259,11 @@ std::string enter_private_pids() {
   // alive[1] stays open (close-on-exec) until this process ends.
   p.children = children;
   p.own = own;
+  p.init = init;
+  p.alive = alive[1];
+  // At a normal exit the init is ended and reaped here, not left to the
+  // host's init.
+  (void)std::atexit(end_private_pids);
   return "";
 }
 
