@@ -41,7 +41,11 @@ constexpr const char *kUsage =
     "  --realm      whose tickets: the throwaway MIT realm, the Samba AD DC\n"
     "               or both (default both)\n"
     "  --service    only these services (default all three)\n"
-    "Needs root (private mount, network and PID namespaces).\n";
+    "Needs root (private mount, network and PID namespaces); exits with 77\n"
+    "when it cannot have them, 1 when a login or a delivery fails.\n";
+
+// The exit status when this machine cannot run it (CTest: skipped).
+constexpr int kCannotRun = 77;
 
 [[noreturn]] void usage(const std::string &message) {
   (void)std::fprintf(stderr, "qrl_bench_services: %s\n%s", message.c_str(),
@@ -84,7 +88,7 @@ Options parse(int argc, char **argv) {
       if (!found)
         usage("unknown service '" + s + "'");
     } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       std::exit(0);
     } else {
       usage("unknown option '" + a + "'");
@@ -244,8 +248,9 @@ int main(int argc, char **argv) {
   setup.private_pids = true;
   const std::string why = enter_plugin_namespace(setup);
   if (!why.empty()) {
-    (void)std::fprintf(stderr, "qrl_bench_services: %s\n", why.c_str());
-    return 1;
+    (void)std::fprintf(stderr, "qrl_bench_services: cannot run: %s\n",
+                       why.c_str());
+    return kCannotRun;
   }
   try {
     ModuleSwitch module;
@@ -262,15 +267,17 @@ int main(int argc, char **argv) {
     std::printf("\nWhole logins, stand-in agent up; medians of alternating "
                 "logins (client wall time)\n\n");
     std::printf("| realm | service | logins each | with qrl_pac.so | without | "
-                "ratio | deliveries |\n|---|---|---|---|---|---|---|\n");
+                "difference | ratio | deliveries |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     bool all_delivered = true;
     for (const Row &r : rows) {
-      std::printf("| %s | %s | %d | %.2f ms | %.2f ms | %.3f | %zu of %d |\n",
+      std::printf("| %s | %s | %d | %.2f ms | %.2f ms | %+.2f ms | %.3f | %zu "
+                  "of %d |\n",
                   r.realm.c_str(), r.service.c_str(), r.logins, r.with_ms,
-                  r.without_ms, r.with_ms / r.without_ms, r.deliveries,
-                  r.logins);
-      all_delivered = all_delivered &&
-                      r.deliveries == static_cast<size_t>(r.logins);
+                  r.without_ms, r.with_ms - r.without_ms,
+                  r.with_ms / r.without_ms, r.deliveries, r.logins);
+      all_delivered =
+          all_delivered && r.deliveries == static_cast<size_t>(r.logins);
     }
     if (!all_delivered) {
       std::printf("\nqrl_bench_services: the agent did not record exactly one "
