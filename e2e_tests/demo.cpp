@@ -29,11 +29,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -302,7 +301,9 @@ void Demo::add_accounts() {
   section("A user in named groups, and a service account for the services");
   SambaUserSpec spec;
   spec.name = kUser;
-  spec.password = "Demo-" + std::to_string(getpid()) + "-Pw!";
+  std::random_device random;
+  spec.password = "Demo-" + std::to_string(random()) + "-" +
+                  std::to_string(random()) + "-Pw!";
   spec.groups = kGroups;
   user_ = step("creating the user", {log_file(dc_->log())},
                [&] { return dc_->add_user(spec); });
