@@ -43,10 +43,13 @@ TEST_P(AdAcceptor, DeliversTheTicketsPacOnceWithTheUsersSidAndGroups) {
   // Logon info, client info, UPN/DNS info, server and KDC checksums, ticket
   // and full checksums: what Samba 4.17 issues.
   EXPECT_EQ(p.buffer_types, (std::vector<uint32_t>{1, 10, 12, 6, 7, 16, 19}));
-  std::printf("%s (%d groups): PAC of %zu bytes, %zu group RIDs, delivered; "
-              "krb5_rd_req took %.2f ms\n",
+  std::string extra;
+  for (const PacSid &s : p.extra_sids)
+    extra += " " + s.sid;
+  std::printf("%s (%d groups): PAC of %zu bytes, %zu group RIDs, extra "
+              "SIDs:%s; delivered; krb5_rd_req took %.2f ms\n",
               user.name.c_str(), GetParam().groups, p.size, p.groups.size(),
-              a.millis);
+              extra.empty() ? " none" : extra.c_str(), a.millis);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, AdAcceptor, ::testing::ValuesIn(kAdUsers),

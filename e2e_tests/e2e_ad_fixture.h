@@ -163,9 +163,13 @@ protected:
     }
     EXPECT_EQ(p.groups.size(), actual.size()) << "a group is listed twice";
     EXPECT_EQ(actual, expected);
-    // No SID of the domain rides in the extra SIDs instead.
+    // The extra SIDs hold only what AD adds for a password logon: the
+    // authentication authority asserted identity, S-1-18-1 (no group of the
+    // domain rides there instead).
+    std::set<std::string> extra;
     for (const PacSid &s : p.extra_sids)
-      EXPECT_NE(s.sid.rfind(dc().domain_sid() + "-", 0), 0U) << s.sid;
+      extra.insert(s.sid);
+    EXPECT_EQ(extra, std::set<std::string>{"S-1-18-1"});
 
     ASSERT_TRUE(p.has_upn_dns_info);
     EXPECT_EQ(p.upn, user.name + "@" + lower(dc().realm()));

@@ -98,7 +98,8 @@ public:
   // KRB5_KDC_PROFILE is unset. Create Kerberos contexts after the DC.
   explicit SambaDc(SambaDcOptions options = {});
   // Stops samba (SIGTERM; it exits with 127), restores the environment and
-  // removes the directory.
+  // removes the directory. The directory is a tmpfs mounted in this process's
+  // mount namespace, so a killed test leaves at most an empty directory.
   ~SambaDc();
   SambaDc(const SambaDc &) = delete;
   SambaDc &operator=(const SambaDc &) = delete;
