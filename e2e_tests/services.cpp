@@ -26,6 +26,11 @@ namespace qrl_e2e {
 
 namespace {
 
+// rwxr-xr-x: a directory that a service's user can enter.
+constexpr fs::perms kEnterable =
+    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::perms::others_read | fs::perms::others_exec;
+
 std::string errno_text(const std::string &what) {
   return what + ": " + std::strerror(errno);
 }
@@ -33,7 +38,6 @@ std::string errno_text(const std::string &what) {
 struct Account {
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string home;
 };
 
 // The local account of user, from this namespace's /etc/passwd.
@@ -47,7 +51,7 @@ Account account(const std::string &user) {
         "no local account '" + user +
         "': install the package that creates it (./run install-deps), or "
         "add it with ServiceHost::add_user");
-  return {pw.pw_uid, pw.pw_gid, pw.pw_dir};
+  return {pw.pw_uid, pw.pw_gid};
 }
 
 void chown_to(const std::string &path, const std::string &owner) {
@@ -72,9 +76,10 @@ std::string tail(const std::string &text, size_t max_bytes = 4000) {
   return "[...]\n" + text.substr(text.size() - max_bytes);
 }
 
-// Waits until the pid file holds a number; throws with log when it does not.
+// Waits until the pid file holds a number; throws with the service's log
+// when it does not.
 pid_t wait_for_pid_file(const std::string &path, Process &process,
-                        const std::string &what, const std::string &log) {
+                        const std::string &what, const Service &service) {
   const double deadline = now_ms() + 10000;
   for (;;) {
     std::istringstream in(read_file(path));
@@ -91,7 +96,7 @@ pid_t wait_for_pid_file(const std::string &path, Process &process,
       message += problem;
       message += path;
       message += "; its log:\n";
-      message += tail(log);
+      message += tail(service.log());
       throw std::runtime_error(message);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -164,9 +169,7 @@ ServiceHost::ServiceHost() {
     throw std::runtime_error(
         "ServiceHost needs a private mount namespace (it mounts over /run and "
         "/etc/passwd): call enter_plugin_namespace first");
-  fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec);
+  fs::permissions(dir(), kEnterable);
   try {
     const std::pair<const char *, const char *> tmpfs[] = {
         {"/run", "mode=0755"},
@@ -181,10 +184,7 @@ ServiceHost::ServiceHost() {
     }
     // sshd's privilege-separation directory.
     fs::create_directories("/run/sshd");
-    fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec |
-                                     fs::perms::others_read |
-                                     fs::perms::others_exec);
+    fs::permissions("/run/sshd", kEnterable);
 
     fs::create_directories(dir() + "/etc");
     for (const char *file : {"/etc/passwd", "/etc/shadow", "/etc/group"}) {
@@ -260,9 +260,7 @@ void ServiceHost::add_user(const std::string &name,
   write_file(home + "/.k5login", k5login);
   for (const std::string &path : {home, home + "/.k5login"})
     chown_to(path, name);
-  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  fs::permissions(home, kEnterable);
 }
 
 std::string ServiceHost::make_dir(const std::string &name,
@@ -271,9 +269,7 @@ std::string ServiceHost::make_dir(const std::string &name,
   if (!fs::create_directory(path))
     throw std::runtime_error("service directory " + path + " exists already");
   chown_to(path, owner);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  fs::permissions(path, kEnterable);
   return path;
 }
 
@@ -419,7 +415,7 @@ public:
                        service_env(config_, dir_, keytab));
     wait_until_listening(port_, process_, "sshd", log_path());
     listener_pid_ =
-        wait_for_pid_file(dir_ + "/sshd.pid", process_, "sshd", log());
+        wait_for_pid_file(dir_ + "/sshd.pid", process_, "sshd", *this);
   }
 
   ServiceLogin login() override {
@@ -498,7 +494,7 @@ public:
                 dir_ + "/apache2.out", service_env(config_, dir_, keytab));
     wait_until_listening(port_, process_, "apache2", dir_ + "/apache2.out");
     listener_pid_ =
-        wait_for_pid_file(dir_ + "/httpd.pid", process_, "apache2", log());
+        wait_for_pid_file(dir_ + "/httpd.pid", process_, "apache2", *this);
   }
 
   ServiceLogin login() override {
@@ -577,7 +573,7 @@ public:
     process_ = Process(server, log_path(), service_env(config_, dir_, keytab));
     wait_until_listening(port_, process_, "postgres", log_path());
     listener_pid_ = wait_for_pid_file(data + "/postmaster.pid", process_,
-                                      "postgres", log());
+                                      "postgres", *this);
   }
 
   ~Postgres() override {
