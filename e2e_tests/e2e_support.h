@@ -233,7 +233,9 @@ struct PluginSetup {
   // run_command start later (this process and its threads stay where they
   // are): they run under a small init of its own that reaps orphans and
   // exits when this process ends, and the kernel then kills everything left
-  // in the namespace (a server's own children included). Each such child
+  // in the namespace (a server's own children included). This process and
+  // its children also get an IPC namespace of their own (SysV segments a
+  // killed PostgreSQL leaves stay in it). Each such child
   // sees its parent as pid 0 and has a mount namespace copied from this one
   // when it starts, with a /proc of its PID namespace; mounts made here
   // later do not reach children already running.
@@ -249,8 +251,8 @@ bool in_private_network();
 // of the host's with setup.module (and setup.extra_modules) added under
 // authdata/, and the module's run-path directory holds setup.kvex. The host
 // sees none of it. Children started later inherit the namespace; call it
-// before starting any thread or child. A later call replaces the plug-in set
-// (a private network or PID namespace, once entered, stays). Returns
+// before starting any thread. A later call replaces the plug-in set (a
+// private network or PID namespace, once entered, stays). Returns
 // "" on success, otherwise why it cannot be done (not root, no mount
 // namespaces), for GTEST_SKIP.
 std::string enter_plugin_namespace(const PluginSetup &setup = PluginSetup{});

@@ -219,11 +219,14 @@ std::string enter_private_pids() {
     close(own);
     return failed("pipe2");
   }
-  if (unshare(CLONE_NEWPID) != 0) {
+  // The IPC namespace is this process's too (and so every child's): SysV
+  // segments that a killed PostgreSQL leaves stay in it.
+  if (unshare(CLONE_NEWPID | CLONE_NEWIPC) != 0) {
     close(own);
     close(alive[0]);
     close(alive[1]);
-    return failed("unshare(CLONE_NEWPID) failed; PID namespaces are needed");
+    return failed("unshare(CLONE_NEWPID | CLONE_NEWIPC) failed; PID and IPC "
+                  "namespaces are needed");
   }
   // The first child forked now is the namespace's init (pid 1).
   const pid_t init = fork();
