@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The qrl_pac demo: a real login to a real GSS-API service, with the Kerberos
-# library loading qrl_pac.so from its own plug-in directory and the module
-# delivering the ticket's PAC to the stand-in directory agent.
+# The smaller qrl_pac demo (./run demo --mit; ./run demo runs qrl_demo, built
+# from demo.cpp, against an Active Directory domain): a real login to a real
+# GSS-API service in a throwaway MIT realm, with the Kerberos library loading
+# qrl_pac.so from its own plug-in directory and the module delivering the
+# ticket's PAC (the KDC's minimal one) to the stand-in directory agent.
 #
-# usage: e2e_tests/demo.sh BUILD_DIR      (as root; ./run demo builds first)
+# usage: e2e_tests/demo.sh BUILD_DIR      (as root; ./run demo --mit builds
+#                                          first)
 #
 # It all runs in one temp dir, inside a private mount namespace (the module
 # in the library's plug-in directory, the stand-in libkvex.so.0 in the

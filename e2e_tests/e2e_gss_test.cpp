@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "e2e_fixture.h"
+#include "forge_cache.h"
 
 namespace qrl_e2e {
 namespace {
@@ -45,6 +46,24 @@ TEST_F(GssService, ExportedAndReimportedContextKeepsWorking) {
   expect_delivery_of(records[0], t, t.pacs[0], ctx());
   EXPECT_EQ(agent().records_after().size(), 1U)
       << "re-importing the context must not deliver again";
+}
+
+// gss-client takes the forged ticket from the ccache (its PAC's server
+// checksum made with another key): the login succeeds, nothing is delivered.
+TEST_F(GssService, LoginWithForgedTicketInTheCacheDeliversNothing) {
+  GssServer server(realm(), {});
+  ASSERT_TRUE(gss_login(realm(), server).ok());
+  ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
+
+  const ForgedCacheEntry f =
+      forge_cached_ticket(ctx(), realm().service_principal());
+  const CommandResult login = gss_login(realm(), server);
+  ASSERT_TRUE(login.ok()) << login.output;
+  EXPECT_EQ(server.accepted(realm().user_principal()), 2U) << server.output();
+  EXPECT_EQ(cached_ticket(ctx(), realm().service_principal()).pacs,
+            std::vector<Bytes>{f.forged_pac})
+      << "the cached ticket must still be the forged one";
+  EXPECT_EQ(agent().records_after().size(), 1U) << agent().output();
 }
 
 // --- Logins with the agent unreachable -------------------------------------
