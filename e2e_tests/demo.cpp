@@ -299,14 +299,14 @@ void Demo::start_dc() {
 
 void Demo::add_accounts() {
   section("A user in named groups, and a service account for the services");
-  SambaUserSpec spec;
-  spec.name = kUser;
+  SambaUserSpec wanted;
+  wanted.name = kUser;
   std::random_device random;
-  spec.password = "Demo-" + std::to_string(random()) + "-" +
-                  std::to_string(random()) + "-Pw!";
-  spec.groups = kGroups;
+  wanted.password = "Demo-" + std::to_string(random()) + "-" +
+                    std::to_string(random()) + "-Pw!";
+  wanted.groups = kGroups;
   user_ = step("creating the user", {log_file(dc_->log())},
-               [&] { return dc_->add_user(spec); });
+               [&] { return dc_->add_user(wanted); });
   std::vector<std::string> groups;
   for (const SambaGroup &g : user_.groups)
     groups.push_back("\"" + g.name + "\"");

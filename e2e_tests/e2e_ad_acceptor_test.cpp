@@ -262,10 +262,10 @@ TEST_F(SambaDcKit, ServiceKeytabHoldsAesKeysOfEachSpnWithTheChosenOwner) {
   TempDir dir("qrl-ad-keytab");
   const gid_t www_data = 33;
   const KeytabFile keytab{dir / "web.keytab", 0640, 0, www_data};
-  SambaServiceSpec spec;
-  spec.name = "qrlweb";
-  spec.spns = {"HTTP/localhost", "postgres/localhost"};
-  dc().add_service(spec, keytab);
+  SambaServiceSpec wanted;
+  wanted.name = "qrlweb";
+  wanted.spns = {"HTTP/localhost", "postgres/localhost"};
+  dc().add_service(wanted, keytab);
 
   struct stat st {};
   ASSERT_EQ(stat(keytab.path.c_str(), &st), 0);
@@ -276,7 +276,7 @@ TEST_F(SambaDcKit, ServiceKeytabHoldsAesKeysOfEachSpnWithTheChosenOwner) {
   const std::vector<std::string> klist = {"klist", "-k", "-e", keytab.path};
   const CommandResult listed = run_command(klist);
   ASSERT_TRUE(listed.ok()) << listed.describe(klist);
-  for (const std::string &spn : spec.spns)
+  for (const std::string &spn : wanted.spns)
     for (const char *enctype :
          {"aes256-cts-hmac-sha1-96", "aes128-cts-hmac-sha1-96"})
       EXPECT_NE(listed.output.find(dc().principal(spn) + " (" + enctype + ")"),

@@ -47,15 +47,15 @@ public:
     dc_ = std::make_unique<SambaDc>();
     const double begin = now_ms();
     for (const AdUserKind &kind : kAdUsers) {
-      SambaUserSpec spec;
-      spec.name = kind.name;
-      spec.password = std::string("Pw-") + kind.name + "-4711!";
+      SambaUserSpec wanted;
+      wanted.name = kind.name;
+      wanted.password = std::string("Pw-") + kind.name + "-4711!";
       for (int i = 0; i < kind.groups; ++i) {
         std::string number = std::to_string(i);
         number.insert(0, 4 - std::min<size_t>(4, number.size()), '0');
-        spec.groups.push_back("qrl-" + spec.name + "-g" + number);
+        wanted.groups.push_back("qrl-" + wanted.name + "-g" + number);
       }
-      dc_->add_user(spec);
+      dc_->add_user(wanted);
     }
     const double users_ms = now_ms() - begin;
     SambaServiceSpec service;
@@ -96,9 +96,8 @@ protected:
     if (domain.dc() == nullptr)
       GTEST_SKIP() << "the Samba DC could not be set up (see above)";
     unsetenv("QRL_KVEX_TIMEOUT_MS");
-    pacs_ = std::make_unique<TempDir>("qrl-ad-pacs");
     agent_ = std::make_unique<Agent>();
-    agent_->start({"--pac-dir", pacs_->path()});
+    agent_->start();
     agent_->point_clients_here();
     krb5_ = std::make_unique<qrl_test::Krb5>();
   }
@@ -123,9 +122,7 @@ protected:
 
   // The PAC bytes the agent received for a record.
   Bytes received_pac(const AgentRecord &r) const {
-    const std::string text =
-        read_file(*pacs_ / (std::to_string(r.seq) + ".pac"));
-    return Bytes(text.begin(), text.end());
+    return agent_->received_pac(r.seq);
   }
 
   // A delivery of ticket t's PAC, whole: the record's client, times, size
@@ -185,7 +182,6 @@ protected:
   }
 
 private:
-  std::unique_ptr<TempDir> pacs_;
   std::unique_ptr<Agent> agent_;
   std::unique_ptr<qrl_test::Krb5> krb5_;
 };

@@ -218,15 +218,15 @@ std::string SambaDc::admin(const std::string &command,
   return r.output;
 }
 
-SambaUser SambaDc::add_user(const SambaUserSpec &spec) {
-  const json request = {{"name", spec.name},
-                        {"password", spec.password},
-                        {"groups", spec.groups}};
+SambaUser SambaDc::add_user(const SambaUserSpec &wanted) {
+  const json request = {{"name", wanted.name},
+                        {"password", wanted.password},
+                        {"groups", wanted.groups}};
   const json j = json::parse(admin("add-user", request.dump()));
   SambaUser u;
-  u.name = spec.name;
-  u.password = spec.password;
-  u.principal = principal(spec.name);
+  u.name = wanted.name;
+  u.password = wanted.password;
+  u.principal = principal(wanted.name);
   u.sid = j.at("sid").get<std::string>();
   u.rid = j.at("rid").get<uint32_t>();
   u.primary_group = group_from(j.at("primary_group"));
@@ -243,18 +243,18 @@ const SambaUser &SambaDc::user(const std::string &name) const {
   return it->second;
 }
 
-void SambaDc::add_service(const SambaServiceSpec &spec,
+void SambaDc::add_service(const SambaServiceSpec &wanted,
                           const KeytabFile &keytab) {
-  const json request = {
-      {"name", spec.name},
-      {"password", spec.password.empty() ? random_password() : spec.password},
-      {"spns", spec.spns},
-      {"enctypes", spec.supported_enctypes}};
+  const json request = {{"name", wanted.name},
+                        {"password", wanted.password.empty() ? random_password()
+                                                             : wanted.password},
+                        {"spns", wanted.spns},
+                        {"enctypes", wanted.supported_enctypes}};
   admin("add-service", request.dump());
   KeytabFile target = keytab;
   if (target.path.empty())
     target.path = this->keytab();
-  for (const auto &spn : spec.spns)
+  for (const auto &spn : wanted.spns)
     export_keytab(spn, target);
 }
 

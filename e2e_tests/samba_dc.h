@@ -66,7 +66,7 @@ struct SambaUser {
   std::string sid;
   uint32_t rid = 0;
   SambaGroup primary_group;       // Domain Users
-  std::vector<SambaGroup> groups; // the groups of the spec, in spec order
+  std::vector<SambaGroup> groups; // the groups asked for, in that order
 };
 
 // A service account: a user account carrying the SPNs, with AES keys only
@@ -121,14 +121,15 @@ public:
   // Creates a user, its missing groups and its memberships in one
   // transaction; returns it as the directory has it. Throws if the name is
   // taken.
-  SambaUser add_user(const SambaUserSpec &spec);
+  SambaUser add_user(const SambaUserSpec &wanted);
   // A user created by add_user.
   const SambaUser &user(const std::string &name) const;
 
   // Creates a service account with its SPNs and AES keys, and exports the
   // keys of every SPN (samba-tool domain exportkeytab --principal=SPN) to
   // keytab.path (default: the default keytab) with the given mode and owner.
-  void add_service(const SambaServiceSpec &spec, const KeytabFile &keytab = {});
+  void add_service(const SambaServiceSpec &wanted,
+                   const KeytabFile &keytab = {});
   // Exports the keys of spn (SPN or principal, without realm) into a keytab
   // file, appending when it exists.
   void export_keytab(const std::string &spn, const KeytabFile &keytab) const;

@@ -164,27 +164,27 @@ protected:
     qrl_test::Krb5 k;
     krb5_keyblock *kdc_key = k.random_key();
     krb5_keyblock *other_key = k.random_key();
-    ForgeSpec spec;
-    spec.client = realm().user_principal();
-    spec.server = realm().service_principal();
-    krb5_timeofday(ctx(), &spec.authtime);
-    spec.authtime -= 60;
+    ForgeSpec forge;
+    forge.client = realm().user_principal();
+    forge.server = realm().service_principal();
+    krb5_timeofday(ctx(), &forge.authtime);
+    forge.authtime -= 60;
     krb5_principal pac_client =
         k.principal(kind == PacKind::other_client ? "mallory@" + realm().name()
-                                                  : spec.client);
+                                                  : forge.client);
     Forged f;
     if (kind != PacKind::none) {
       f.pac = qrl_test::signed_pac(
           ctx(), pac_client,
-          spec.authtime + (kind == PacKind::other_authtime ? 1 : 0),
+          forge.authtime + (kind == PacKind::other_authtime ? 1 : 0),
           kind == PacKind::wrong_server_checksum ? other_key : key.key,
           kdc_key);
-      spec.pacs = {f.pac};
+      forge.pacs = {f.pac};
     }
     krb5_free_principal(k.ctx, pac_client);
     krb5_free_keyblock(k.ctx, other_key);
     krb5_free_keyblock(k.ctx, kdc_key);
-    f.ap_req = forge_ap_req(ctx(), key, spec);
+    f.ap_req = forge_ap_req(ctx(), key, forge);
     return f;
   }
 
