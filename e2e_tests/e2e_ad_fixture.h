@@ -87,7 +87,7 @@ private:
 // Registered before main runs, so that the DC exists before the first test.
 inline AdDomain &ad_domain_registered = AdDomain::get();
 
-class AdTest : public ::testing::Test {
+class AdTest : public AgentTestBase {
 protected:
   void SetUp() override {
     AdDomain &domain = AdDomain::get();
@@ -95,34 +95,17 @@ protected:
       GTEST_SKIP() << domain.skip_reason();
     if (domain.dc() == nullptr)
       GTEST_SKIP() << "the Samba DC could not be set up (see above)";
-    unsetenv("QRL_KVEX_TIMEOUT_MS");
-    agent_ = std::make_unique<Agent>();
-    agent_->start();
-    agent_->point_clients_here();
-    krb5_ = std::make_unique<qrl_test::Krb5>();
-  }
-
-  void TearDown() override {
-    krb5_.reset();
-    if (agent_) {
-      const int status = agent_->stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the stand-in agent did not exit cleanly on SIGTERM; output:\n"
-          << agent_->output();
-    }
-    agent_.reset();
+    start_agent();
   }
 
   static SambaDc &dc() { return *AdDomain::get().dc(); }
-  Agent &agent() { return *agent_; }
-  krb5_context ctx() { return krb5_->ctx; }
   std::string service_principal() const {
     return dc().principal(kAdServiceSpn);
   }
 
   // The PAC bytes the agent received for a record.
   Bytes received_pac(const AgentRecord &r) const {
-    return agent_->received_pac(r.seq);
+    return agent().received_pac(r.seq);
   }
 
   // A delivery of ticket t's PAC, whole: the record's client, times, size
@@ -180,10 +163,6 @@ protected:
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
-
-private:
-  std::unique_ptr<Agent> agent_;
-  std::unique_ptr<qrl_test::Krb5> krb5_;
 };
 
 } // namespace qrl_e2e

@@ -24,23 +24,12 @@ template <bool DisablePac> struct RealmKind {
   }
 };
 
-template <typename Kind> class E2eTestBase : public ::testing::Test {
+// The per-test part of every end-to-end fixture: a fresh stand-in agent that
+// this process's clients are pointed at, and a Kerberos context made after
+// the realm or DC. A fixture's SetUp calls start_agent once its realm is up.
+class AgentTestBase : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    PluginSetup setup;
-    setup.private_network = true;
-    skip_reason() = enter_plugin_namespace(setup);
-    if (skip_reason().empty())
-      realm_holder() = std::make_unique<Realm>(Kind::options());
-  }
-  static void TearDownTestSuite() { realm_holder().reset(); }
-
-  void SetUp() override {
-    if (!skip_reason().empty())
-      GTEST_SKIP() << skip_reason();
-    // A throw from the suite's set-up is reported there; go no further.
-    if (!realm_holder())
-      GTEST_SKIP() << "the realm could not be set up (see above)";
+  void start_agent() {
     unsetenv("QRL_KVEX_TIMEOUT_MS");
     agent_ = std::make_unique<Agent>();
     agent_->start();
@@ -59,9 +48,36 @@ protected:
     agent_.reset();
   }
 
-  static Realm &realm() { return *realm_holder(); }
   Agent &agent() { return *agent_; }
+  const Agent &agent() const { return *agent_; }
   krb5_context ctx() { return krb5_->ctx; }
+
+private:
+  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<qrl_test::Krb5> krb5_;
+};
+
+template <typename Kind> class E2eTestBase : public AgentTestBase {
+protected:
+  static void SetUpTestSuite() {
+    PluginSetup setup;
+    setup.private_network = true;
+    skip_reason() = enter_plugin_namespace(setup);
+    if (skip_reason().empty())
+      realm_holder() = std::make_unique<Realm>(Kind::options());
+  }
+  static void TearDownTestSuite() { realm_holder().reset(); }
+
+  void SetUp() override {
+    if (!skip_reason().empty())
+      GTEST_SKIP() << skip_reason();
+    // A throw from the suite's set-up is reported there; go no further.
+    if (!realm_holder())
+      GTEST_SKIP() << "the realm could not be set up (see above)";
+    start_agent();
+  }
+
+  static Realm &realm() { return *realm_holder(); }
 
 private:
   static std::string &skip_reason() {
@@ -72,8 +88,6 @@ private:
     static std::unique_ptr<Realm> r;
     return r;
   }
-  std::unique_ptr<Agent> agent_;
-  std::unique_ptr<qrl_test::Krb5> krb5_;
 };
 
 // What a delivery must say about a ticket: the client's name, its times and
