@@ -116,7 +116,7 @@ struct Forged {
   Bytes ap_req;
 };
 
-class Release : public ::testing::Test {
+class Release : public AgentTestBase {
 protected:
   static void SetUpTestSuite() {
     std::printf("MIT krb5 %s in %s\n", QRL_MATRIX_RELEASE, kPrefix.c_str());
@@ -143,20 +143,10 @@ protected:
     }
     if (!realm_holder())
       GTEST_SKIP() << "the realm could not be set up (see above)";
-    agent_ = std::make_unique<Agent>();
-    agent_->start();
-    agent_->point_clients_here();
-    krb5_ = std::make_unique<qrl_test::Krb5>();
-  }
-
-  void TearDown() override {
-    krb5_.reset();
-    agent_.reset();
+    start_agent();
   }
 
   static Realm &realm() { return *realm_holder(); }
-  Agent &agent() { return *agent_; }
-  krb5_context ctx() { return krb5_->ctx; }
 
   // A ticket for the service forged with its key (see PacKind).
   Forged forge(PacKind kind) {
@@ -197,8 +187,6 @@ private:
     static std::unique_ptr<Realm> r;
     return r;
   }
-  std::unique_ptr<Agent> agent_;
-  std::unique_ptr<qrl_test::Krb5> krb5_;
 };
 
 TEST_F(Release, ProcessRunsOnTheReleasesLibraries) {
