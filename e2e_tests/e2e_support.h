@@ -73,6 +73,23 @@ private:
   std::string path_;
 };
 
+// Environment variables of this process set for an object's lifetime: each
+// variable's value from before its first set() is put back by restore() or on
+// destruction.
+class SavedEnv {
+public:
+  SavedEnv() = default;
+  ~SavedEnv() { restore(); }
+  SavedEnv(const SavedEnv &) = delete;
+  SavedEnv &operator=(const SavedEnv &) = delete;
+  // Sets name to value, or unsets it for std::nullopt.
+  void set(const char *name, const std::optional<std::string> &value);
+  void restore();
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
@@ -175,13 +192,12 @@ public:
 private:
   void start_kdc();
   void write_configs() const;
-  void restore_env();
 
   RealmOptions options_;
   TempDir dir_{"qrl-realm"};
   int port_ = 0;
   Process kdc_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  SavedEnv env_;
 };
 
 // --- Debian's sample GSS-API service (krb5-gss-samples) ---------------------

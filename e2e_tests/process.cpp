@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -148,6 +149,31 @@ TempDir::TempDir(const std::string &prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void SavedEnv::set(const char *name, const std::optional<std::string> &value) {
+  const bool saved =
+      std::any_of(saved_.begin(), saved_.end(),
+                  [&](const auto &s) { return s.first == name; });
+  if (!saved) {
+    const char *old = std::getenv(name);
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old)
+                                             : std::nullopt);
+  }
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+void SavedEnv::restore() {
+  for (const auto &[name, value] : saved_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  saved_.clear();
 }
 
 std::string read_file(const std::string &path) {

@@ -13,13 +13,6 @@ namespace {
 // Kerberos's own master key for the throwaway database; never leaves the dir.
 constexpr const char *kMasterPassword = "qrl-e2e-master-Key";
 
-std::optional<std::string> get_env(const char *name) {
-  const char *v = std::getenv(name);
-  if (v == nullptr)
-    return std::nullopt;
-  return std::string(v);
-}
-
 } // namespace
 
 Realm::Realm(RealmOptions options) : options_(std::move(options)) {
@@ -30,10 +23,8 @@ Realm::Realm(RealmOptions options) : options_(std::move(options)) {
       {"KRB5_KTNAME", "FILE:" + keytab()},
       {"KRB5RCACHETYPE", "none"},
   };
-  for (const auto &[name, value] : env) {
-    saved_env_.emplace_back(name, get_env(name));
-    setenv(name, value.c_str(), 1);
-  }
+  for (const auto &[name, value] : env)
+    env_.set(name, value);
 
   try {
     port_ = free_port();
@@ -52,24 +43,14 @@ Realm::Realm(RealmOptions options) : options_(std::move(options)) {
     kinit();
   } catch (...) {
     kdc_.stop();
-    restore_env();
+    env_.restore();
     throw;
   }
 }
 
 Realm::~Realm() {
   kdc_.stop();
-  restore_env();
-}
-
-void Realm::restore_env() {
-  for (const auto &[name, value] : saved_env_) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  saved_env_.clear();
+  env_.restore();
 }
 
 std::string Realm::user_principal() const {

@@ -26,13 +26,6 @@ constexpr const char *kPython = "/usr/bin/python3";
 // The KDC's port: Samba 4.17 has no setting for it.
 constexpr int kKdcPort = 88;
 
-std::optional<std::string> get_env(const char *name) {
-  const char *v = std::getenv(name);
-  if (v == nullptr)
-    return std::nullopt;
-  return std::string(v);
-}
-
 // A password that meets AD's complexity rules, different on every call.
 std::string random_password() {
   std::ifstream urandom("/dev/urandom", std::ios::binary);
@@ -78,13 +71,8 @@ SambaDc::SambaDc(SambaDcOptions options) : options_(std::move(options)) {
       {"KRB5CCNAME", ccache()},       {"KRB5_KTNAME", "FILE:" + keytab()},
       {"KRB5RCACHETYPE", "none"},
   };
-  for (const auto &[name, value] : env) {
-    saved_env_.emplace_back(name, get_env(name));
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
+  for (const auto &[name, value] : env)
+    env_.set(name, value);
   try {
     write_krb5_conf();
     provision();
@@ -93,7 +81,7 @@ SambaDc::SambaDc(SambaDcOptions options) : options_(std::move(options)) {
         json::parse(admin("domain-sid", "{}")).at("sid").get<std::string>();
   } catch (...) {
     samba_.stop();
-    restore_env();
+    env_.restore();
     umount2(dir().c_str(), MNT_DETACH);
     throw;
   }
@@ -101,18 +89,8 @@ SambaDc::SambaDc(SambaDcOptions options) : options_(std::move(options)) {
 
 SambaDc::~SambaDc() {
   samba_.stop();
-  restore_env();
+  env_.restore();
   umount2(dir().c_str(), MNT_DETACH);
-}
-
-void SambaDc::restore_env() {
-  for (const auto &[name, value] : saved_env_) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  saved_env_.clear();
 }
 
 std::string SambaDc::krb5_config() const { return dir() + "/krb5.conf"; }

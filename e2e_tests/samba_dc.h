@@ -152,7 +152,6 @@ private:
   void provision();
   void start();
   void write_krb5_conf() const;
-  void restore_env();
   std::string admin(const std::string &command, const std::string &input);
 
   SambaDcOptions options_;
@@ -162,7 +161,7 @@ private:
   double start_ms_ = 0;
   Process samba_;
   std::map<std::string, SambaUser> users_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  SavedEnv env_;
 };
 
 // --- PACs decoded by Samba's own NDR decoder --------------------------------
