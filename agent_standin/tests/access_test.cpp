@@ -33,6 +33,7 @@ namespace {
 
 using qrl_agent_test::AgentProcess;
 using qrl_agent_test::ClientSettings;
+using qrl_agent_test::login;
 using qrl_agent_test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -75,20 +76,6 @@ int run_as(const Credentials &who, const std::function<int()> &fn, pid_t *pid) {
   int status = 0;
   waitpid(*pid, &status, 0);
   return rc;
-}
-
-// One session as the module runs it; qrlSessionOpen's result, or -9000 when
-// the send or close after a successful open failed.
-int login(const std::string &client) {
-  qrl_session *h = nullptr;
-  const int rc = qrlSessionOpen(1, 21, &h);
-  if (h == nullptr) {
-    return rc;
-  }
-  const Bytes pac(64, 7);
-  const int send = qrlSendKVEXUserADW2KPAC(h, client.c_str(), 1, 2, pac.data(),
-                                           static_cast<uint32_t>(pac.size()));
-  return (qrlSessionClose(h) == 0 && send == 0) ? 0 : -9000;
 }
 
 uid_t www_data_uid() {

@@ -33,6 +33,7 @@ namespace {
 
 using qrl_agent_test::AgentProcess;
 using qrl_agent_test::ClientSettings;
+using qrl_agent_test::connect_to;
 using qrl_agent_test::Record;
 using qrl_agent_test::TempDir;
 using Bytes = std::vector<uint8_t>;
@@ -68,18 +69,6 @@ void expect_valid_json_lines(const std::string &path) {
   // A parser that is not ours: python3's json module.
   EXPECT_EQ(std::system(cmd.c_str()), 0) // NOLINT(cert-env33-c)
       << "records are not valid JSON";
-}
-
-int connect_raw(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-      0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
-  }
-  return fd;
 }
 
 class AgentDaemon : public ::testing::Test {
@@ -263,7 +252,7 @@ TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
   size_t recorded = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = connect_raw(agent.socket_path());
+    const int fd = connect_to(agent.socket_path());
     // The daemon may close as soon as it sees the bad part: a short write
     // or a reset is fine, what counts is that it closes.
     if (send(fd, c.stream.data(), c.stream.size(), MSG_NOSIGNAL) < 0) {
@@ -446,7 +435,7 @@ TEST_F(AgentDaemon, StuckSessionHoldsItsSlotOnlyUntilTheIdleTimeout) {
 
 TEST_F(AgentDaemon, SilentConnectionIsClosed) {
   const AgentProcess agent(dir_.path(), {"--idle-timeout-ms", "200"});
-  const int fd = connect_raw(agent.socket_path());
+  const int fd = connect_to(agent.socket_path());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(qrl_agent_test::read_until_eof(fd, 5000).empty());
   EXPECT_LT(qrl_agent_test::ms_since(t0), 4000);

@@ -30,6 +30,8 @@ namespace {
 
 using qrl_agent_test::AgentProcess;
 using qrl_agent_test::ClientSettings;
+using qrl_agent_test::connect_to;
+using qrl_agent_test::login;
 using qrl_agent_test::ms_since;
 using qrl_agent_test::TempDir;
 using Bytes = std::vector<uint8_t>;
@@ -61,18 +63,6 @@ size_t count(const std::string &text, const std::string &needle) {
   return n;
 }
 
-int connect_to(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-      0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
-  }
-  return fd;
-}
-
 // Whether a WELCOME has come on fd within timeout_ms.
 bool welcomed(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -80,18 +70,6 @@ bool welcomed(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) == 1 &&
          recv(fd, w, sizeof w, MSG_DONTWAIT) == sizeof w &&
          w[5] == static_cast<uint8_t>(kvex_wire::FrameType::Welcome);
-}
-
-int login(const std::string &client) {
-  qrl_session *h = nullptr;
-  const int rc = qrlSessionOpen(1, 21, &h);
-  if (h == nullptr) {
-    return rc;
-  }
-  const Bytes pac(64, 7);
-  const int send = qrlSendKVEXUserADW2KPAC(h, client.c_str(), 1, 2, pac.data(),
-                                           static_cast<uint32_t>(pac.size()));
-  return (qrlSessionClose(h) == 0 && send == 0) ? 0 : -9000;
 }
 
 // Descriptor limit 40 and 60 clients: the agent takes what it can, says so

@@ -1,6 +1,8 @@
 // Helpers shared by the stand-in agent's tests.
 #include "test_env.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <poll.h>
 #include <pwd.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "agent_client"
 
 namespace qrl_agent_test {
 
@@ -87,6 +91,30 @@ int open_fd_count() {
   }
   closedir(d);
   return n - 1; // the directory stream itself
+}
+
+int connect_to(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+      0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+int login(const std::string &client) {
+  qrl_session *h = nullptr;
+  const int rc = qrlSessionOpen(1, 21, &h);
+  if (h == nullptr) {
+    return rc;
+  }
+  const std::vector<uint8_t> pac(64, 7);
+  const int send = qrlSendKVEXUserADW2KPAC(h, client.c_str(), 1, 2, pac.data(),
+                                           static_cast<uint32_t>(pac.size()));
+  return (qrlSessionClose(h) == 0 && send == 0) ? 0 : -9000;
 }
 
 } // namespace qrl_agent_test

@@ -47,6 +47,15 @@ std::vector<unsigned char> read_until_eof(int fd, int timeout_ms);
 // Number of open descriptors of this process.
 int open_fd_count();
 
+// A stream socket connected to the Unix socket at path; a failure to connect
+// is a test failure (the descriptor is returned all the same).
+int connect_to(const std::string &path);
+
+// One session as the module runs it, through the client library, with a
+// 64-byte PAC: qrlSessionOpen's result, or -9000 when the send or close
+// after a successful open failed.
+int login(const std::string &client);
+
 } // namespace qrl_agent_test
 
 #define QRL_SKIP_UNLESS_ROOT(why)                                              \
