@@ -427,16 +427,7 @@ std::string pac_verdict(krb5_context ctx, const SambaDc &dc,
                         const std::string &principal, const Bytes &pac) {
   const ServiceKey key(ctx, dc.keytab(), principal);
   const TicketContents t = cached_ticket(ctx, principal, dc.keytab());
-  krb5_pac parsed = nullptr;
-  qrl_test::check(ctx, krb5_pac_parse(ctx, pac.data(), pac.size(), &parsed),
-                  "krb5_pac_parse");
-  krb5_principal client = nullptr;
-  qrl_test::check(ctx, krb5_parse_name(ctx, t.client.c_str(), &client),
-                  "krb5_parse_name");
-  const krb5_error_code ret =
-      krb5_pac_verify(ctx, parsed, t.authtime, client, key.key, nullptr);
-  krb5_free_principal(ctx, client);
-  krb5_pac_free(ctx, parsed);
+  const krb5_error_code ret = verify_with_service_key(ctx, pac, t, key);
   if (ret == 0)
     return "";
   const char *msg = krb5_get_error_message(ctx, ret);

@@ -23,22 +23,6 @@ std::string klist() {
   return r.output;
 }
 
-krb5_error_code verify_with_service_key(krb5_context ctx, const Bytes &pac,
-                                        const TicketContents &t,
-                                        const ServiceKey &key) {
-  krb5_pac parsed = nullptr;
-  qrl_test::check(ctx, krb5_pac_parse(ctx, pac.data(), pac.size(), &parsed),
-                  "krb5_pac_parse");
-  krb5_principal client = nullptr;
-  qrl_test::check(ctx, krb5_parse_name(ctx, t.client.c_str(), &client),
-                  "krb5_parse_name");
-  const krb5_error_code ret =
-      krb5_pac_verify(ctx, parsed, t.authtime, client, key.key, nullptr);
-  krb5_free_principal(ctx, client);
-  krb5_pac_free(ctx, parsed);
-  return ret;
-}
-
 TEST_F(ForgeCache, ForgedTicketIsAcceptedButItsPacIsNotDelivered) {
   const std::string service = realm().service_principal();
   // The KDC's ticket, fetched into the ccache and delivered once.

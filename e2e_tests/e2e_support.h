@@ -473,6 +473,12 @@ Accepted accept_ap_req(krb5_context ctx, const Bytes &ap_req,
 TicketContents cached_ticket(krb5_context ctx, const std::string &server,
                              const std::string &keytab = "");
 
+// krb5_pac_verify of pac with the service key, for the client and authtime
+// of ticket t: 0 when the PAC is one the KDC issued for that ticket.
+krb5_error_code verify_with_service_key(krb5_context ctx, const Bytes &pac,
+                                        const TicketContents &t,
+                                        const ServiceKey &key);
+
 // Lower-case hex.
 std::string hex(const Bytes &bytes);
 

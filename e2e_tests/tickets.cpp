@@ -4,6 +4,7 @@
 
 #include "authdata_table.h"
 #include "e2e_support.h"
+#include "pac_builder.h"
 
 namespace qrl_e2e {
 
@@ -269,6 +270,22 @@ TicketContents contents(krb5_context ctx, const krb5_enc_tkt_part *enc) {
 }
 
 } // namespace
+
+krb5_error_code verify_with_service_key(krb5_context ctx, const Bytes &pac,
+                                        const TicketContents &t,
+                                        const ServiceKey &key) {
+  krb5_pac parsed = nullptr;
+  qrl_test::check(ctx, krb5_pac_parse(ctx, pac.data(), pac.size(), &parsed),
+                  "krb5_pac_parse");
+  krb5_principal client = nullptr;
+  qrl_test::check(ctx, krb5_parse_name(ctx, t.client.c_str(), &client),
+                  "krb5_parse_name");
+  const krb5_error_code ret =
+      krb5_pac_verify(ctx, parsed, t.authtime, client, key.key, nullptr);
+  krb5_free_principal(ctx, client);
+  krb5_pac_free(ctx, parsed);
+  return ret;
+}
 
 TicketContents cached_ticket(krb5_context ctx, const std::string &server,
                              const std::string &keytab) {
