@@ -172,12 +172,7 @@ TicketSource make_source(bool ad, const ServiceHost &host) {
     t.dc = std::make_unique<SambaDc>();
     const SambaUser user = t.dc->add_user({"alice", "Pw-alice-4711!", {}});
     t.dc->kinit(user);
-    for (const ServiceKind kind : all_service_kinds()) {
-      SambaServiceSpec service;
-      service.name = std::string("qrl-") + service_name(kind);
-      service.spns = {service_principal(kind)};
-      t.dc->add_service(service, {t.keytab});
-    }
+    add_service_principals(*t.dc, t.keytab);
     t.name = t.dc->realm();
     t.user = user.name;
     t.principal = user.principal;

@@ -54,13 +54,7 @@ void set_up_realm(Site &s) {
   const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}});
   s.dc->kinit(user);
   s.keytab = s.host->dir() + "/services.keytab";
-  // One service account per service, as a domain would have them.
-  for (const ServiceKind kind : all_service_kinds()) {
-    SambaServiceSpec service;
-    service.name = std::string("qrl-") + service_name(kind);
-    service.spns = {service_principal(kind)};
-    s.dc->add_service(service, {s.keytab});
-  }
+  add_service_principals(*s.dc, s.keytab);
   s.realm_name = s.dc->realm();
   s.user = user.name;
   s.user_principal = user.principal;

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "samba_dc.h"
+
 namespace fs = std::filesystem;
 
 namespace qrl_e2e {
@@ -320,6 +322,15 @@ void add_service_principals(const Realm &realm,
   for (const ServiceKind kind : all_service_kinds()) {
     realm.kadmin("addprinc -randkey " + service_principal(kind));
     realm.kadmin("ktadd -k " + keytab_path + " " + service_principal(kind));
+  }
+}
+
+void add_service_principals(SambaDc &dc, const std::string &keytab_path) {
+  for (const ServiceKind kind : all_service_kinds()) {
+    SambaServiceSpec service;
+    service.name = std::string("qrl-") + service_name(kind);
+    service.spns = {service_principal(kind)};
+    dc.add_service(service, {keytab_path});
   }
 }
 

@@ -32,6 +32,8 @@
 
 namespace qrl_e2e {
 
+class SambaDc;
+
 // What a host gives its services, inside this process's private mount
 // namespace (it throws when this process is still in the host's): private
 // tmpfs on /run (with /run/sshd), /dev/shm, /var/log and /var/tmp, so that
@@ -148,6 +150,10 @@ protected:
 // Adds the principals of every service kind (random keys) to realm and
 // writes their keys into the keytab file keytab_path.
 void add_service_principals(const Realm &realm, const std::string &keytab_path);
+// The same for an AD domain: one service account per service kind (as a
+// domain would have them), named qrl-<kind>, its keys written into the
+// keytab file keytab_path.
+void add_service_principals(SambaDc &dc, const std::string &keytab_path);
 
 // Starts a service of kind on a free port of 127.0.0.1 in its own directory
 // under host.dir(), from the thread that will outlive it (see Process).
