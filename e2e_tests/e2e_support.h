@@ -159,6 +159,11 @@ struct RealmOptions {
   bool disable_pac = false;              // tickets without a PAC
 };
 
+// The krb5.conf of a throwaway realm's clients and services: realm is the
+// default, served by the KDC at kdc (host or host:port), with localhost in
+// it, and no DNS look-ups.
+std::string client_krb5_conf(const std::string &realm, const std::string &kdc);
+
 // Creates the database, the principals and the keytab, starts krb5kdc -n as a
 // child on a free port and waits until it listens, and kinit-s the user. The
 // environment variables KRB5_CONFIG, KRB5_KDC_PROFILE, KRB5CCNAME,

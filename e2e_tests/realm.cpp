@@ -73,23 +73,27 @@ std::string Realm::keytab() const { return dir() + "/service.keytab"; }
 std::string Realm::ccache() const { return "FILE:" + dir() + "/user.cc"; }
 std::string Realm::kdc_log() const { return dir() + "/kdc.log"; }
 
+std::string client_krb5_conf(const std::string &realm, const std::string &kdc) {
+  return "[libdefaults]\n"
+         " default_realm = " +
+         realm +
+         "\n"
+         " dns_lookup_kdc = false\n"
+         " dns_lookup_realm = false\n"
+         " dns_canonicalize_hostname = false\n"
+         " rdns = false\n"
+         "[realms]\n " +
+         realm + " = {\n  kdc = " + kdc +
+         "\n }\n"
+         "[domain_realm]\n"
+         " localhost = " +
+         realm + "\n";
+}
+
 void Realm::write_configs() const {
   const std::string &r = options_.realm;
   const std::string kdc = "127.0.0.1:" + std::to_string(port_);
-  write_file(dir() + "/krb5.conf", "[libdefaults]\n"
-                                   " default_realm = " +
-                                       r +
-                                       "\n"
-                                       " dns_lookup_kdc = false\n"
-                                       " dns_lookup_realm = false\n"
-                                       " dns_canonicalize_hostname = false\n"
-                                       " rdns = false\n"
-                                       "[realms]\n " +
-                                       r + " = {\n  kdc = " + kdc +
-                                       "\n }\n"
-                                       "[domain_realm]\n"
-                                       " localhost = " +
-                                       r + "\n");
+  write_file(dir() + "/krb5.conf", client_krb5_conf(r, kdc));
   const std::string &d = dir();
   write_file(d + "/kdc.conf",
              "[kdcdefaults]\n"

@@ -104,21 +104,7 @@ std::string SambaDc::principal(const std::string &spn) const {
 }
 
 void SambaDc::write_krb5_conf() const {
-  const std::string &r = options_.realm;
-  write_file(krb5_config(), "[libdefaults]\n"
-                            " default_realm = " +
-                                r +
-                                "\n"
-                                " dns_lookup_kdc = false\n"
-                                " dns_lookup_realm = false\n"
-                                " dns_canonicalize_hostname = false\n"
-                                " rdns = false\n"
-                                "[realms]\n " +
-                                r +
-                                " = {\n  kdc = 127.0.0.1\n }\n"
-                                "[domain_realm]\n"
-                                " localhost = " +
-                                r + "\n");
+  write_file(krb5_config(), client_krb5_conf(options_.realm, "127.0.0.1"));
 }
 
 void SambaDc::provision() {
