@@ -51,32 +51,20 @@ class ForgedPac : public Acceptor,
 
 TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
   const ForgedCase &c = GetParam();
-  const ServiceKey key(ctx(), realm().keytab(), realm().service_principal());
-  qrl_test::Krb5 k;
-  krb5_keyblock *kdc_key = k.random_key();
-  krb5_keyblock *other_key = k.random_key();
-  ForgeSpec forge;
-  forge.client = realm().user_principal();
-  forge.server = realm().service_principal();
-  krb5_timeofday(ctx(), &forge.authtime);
-  forge.authtime -= 60;
-  krb5_principal pac_client = k.principal(
-      c.pac_for_other_client ? "mallory@" + realm().name() : forge.client);
-  const Bytes pac = qrl_test::signed_pac(
-      ctx(), pac_client, forge.authtime + c.pac_authtime_offset,
-      c.signer == Signer::service_key ? key.key : other_key, kdc_key,
-      c.pac_size);
-  krb5_free_principal(k.ctx, pac_client);
-  krb5_free_keyblock(k.ctx, other_key);
-  krb5_free_keyblock(k.ctx, kdc_key);
+  ForgedPacSpec spec;
+  spec.signed_with_other_key = c.signer == Signer::other_key;
+  spec.for_other_client = c.pac_for_other_client;
+  spec.authtime_offset = c.pac_authtime_offset;
+  spec.size = c.pac_size;
+  const ForgedApReq f = forge_realm_ap_req(ctx(), realm(), spec);
+  const Bytes &pac = f.pac;
   if (c.pac_size != 0) {
     ASSERT_EQ(pac.size(), c.pac_size);
   }
-  forge.pacs = {pac};
 
-  const Accepted a = accept_ap_req(ctx(), forge_ap_req(ctx(), key, forge));
+  const Accepted a = accept_ap_req(ctx(), f.ap_req);
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
-  ASSERT_EQ(a.ticket.pacs, forge.pacs);
+  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{pac});
 
   if (c.delivered) {
     const auto records = agent().wait_for_records(1);

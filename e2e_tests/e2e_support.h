@@ -445,6 +445,25 @@ struct ForgeSpec {
 Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
                    const ForgeSpec &forge);
 
+// How the PAC of a ticket forged for a realm's user departs from one that
+// verifies; the defaults give one that does.
+struct ForgedPacSpec {
+  bool with_pac = true;               // false: the ticket carries no PAC
+  bool signed_with_other_key = false; // server checksum made with another key
+  bool for_other_client = false;      // names mallory@REALM
+  krb5_deltat authtime_offset = 0;    // the PAC's authtime minus the ticket's
+  size_t size = 0;                    // 0: the smallest signed PAC
+};
+struct ForgedApReq {
+  Bytes pac; // empty without one
+  Bytes ap_req;
+};
+// An AP-REQ for a ticket from realm's user to its service, forged with the
+// service key from the realm's keytab, authtime a minute ago, carrying the
+// PAC spec describes (KDC checksum made with a random key).
+ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
+                               const ForgedPacSpec &spec = {});
+
 // An AP-REQ for server with a ticket from the KDC, through the default
 // ccache (krb5_get_credentials, krb5_mk_req_extended).
 Bytes kdc_ap_req(krb5_context ctx, const std::string &server);

@@ -271,6 +271,33 @@ TicketContents contents(krb5_context ctx, const krb5_enc_tkt_part *enc) {
 
 } // namespace
 
+ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
+                               const ForgedPacSpec &spec) {
+  const ServiceKey key(ctx, realm.keytab(), realm.service_principal());
+  qrl_test::Krb5 k;
+  krb5_keyblock *kdc_key = k.random_key();
+  krb5_keyblock *other_key = k.random_key();
+  ForgeSpec forge;
+  forge.client = realm.user_principal();
+  forge.server = realm.service_principal();
+  krb5_timeofday(ctx, &forge.authtime);
+  forge.authtime -= 60;
+  krb5_principal pac_client = k.principal(
+      spec.for_other_client ? "mallory@" + realm.name() : forge.client);
+  ForgedApReq f;
+  if (spec.with_pac) {
+    f.pac = qrl_test::signed_pac(
+        ctx, pac_client, forge.authtime + spec.authtime_offset,
+        spec.signed_with_other_key ? other_key : key.key, kdc_key, spec.size);
+    forge.pacs = {f.pac};
+  }
+  krb5_free_principal(k.ctx, pac_client);
+  krb5_free_keyblock(k.ctx, other_key);
+  krb5_free_keyblock(k.ctx, kdc_key);
+  f.ap_req = forge_ap_req(ctx, key, forge);
+  return f;
+}
+
 krb5_error_code verify_with_service_key(krb5_context ctx, const Bytes &pac,
                                         const TicketContents &t,
                                         const ServiceKey &key) {

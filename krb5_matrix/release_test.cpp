@@ -110,12 +110,6 @@ enum class PacKind {
   none                   // the ticket carries no PAC
 };
 
-// A ticket for the service forged with its key, and its PAC.
-struct Forged {
-  Bytes pac; // empty for PacKind::none
-  Bytes ap_req;
-};
-
 class Release : public AgentTestBase {
 protected:
   static void SetUpTestSuite() {
@@ -149,33 +143,13 @@ protected:
   static Realm &realm() { return *realm_holder(); }
 
   // A ticket for the service forged with its key (see PacKind).
-  Forged forge(PacKind kind) {
-    const ServiceKey key(ctx(), realm().keytab(), realm().service_principal());
-    qrl_test::Krb5 k;
-    krb5_keyblock *kdc_key = k.random_key();
-    krb5_keyblock *other_key = k.random_key();
-    ForgeSpec forge;
-    forge.client = realm().user_principal();
-    forge.server = realm().service_principal();
-    krb5_timeofday(ctx(), &forge.authtime);
-    forge.authtime -= 60;
-    krb5_principal pac_client =
-        k.principal(kind == PacKind::other_client ? "mallory@" + realm().name()
-                                                  : forge.client);
-    Forged f;
-    if (kind != PacKind::none) {
-      f.pac = qrl_test::signed_pac(
-          ctx(), pac_client,
-          forge.authtime + (kind == PacKind::other_authtime ? 1 : 0),
-          kind == PacKind::wrong_server_checksum ? other_key : key.key,
-          kdc_key);
-      forge.pacs = {f.pac};
-    }
-    krb5_free_principal(k.ctx, pac_client);
-    krb5_free_keyblock(k.ctx, other_key);
-    krb5_free_keyblock(k.ctx, kdc_key);
-    f.ap_req = forge_ap_req(ctx(), key, forge);
-    return f;
+  ForgedApReq forge(PacKind kind) {
+    ForgedPacSpec spec;
+    spec.with_pac = kind != PacKind::none;
+    spec.signed_with_other_key = kind == PacKind::wrong_server_checksum;
+    spec.for_other_client = kind == PacKind::other_client;
+    spec.authtime_offset = kind == PacKind::other_authtime ? 1 : 0;
+    return forge_realm_ap_req(ctx(), realm(), spec);
   }
 
 private:
@@ -238,7 +212,7 @@ class ForgedTicket : public Release,
 
 TEST_P(ForgedTicket, IsAcceptedAndItsPacDeliveredOnlyWhenItVerifies) {
   const ForgedCase &c = GetParam();
-  const Forged f = forge(c.kind);
+  const ForgedApReq f = forge(c.kind);
   const Accepted a = accept_ap_req(ctx(), f.ap_req);
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
   ASSERT_EQ(a.ticket.pacs.size(), f.pac.empty() ? 0U : 1U);
@@ -268,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 // empty directory mounted over it (in this test's private namespace), the
 // same ticket is accepted and nothing is delivered.
 TEST_F(Release, DeliveryComesFromTheModuleInTheReleasesPluginDir) {
-  const Forged f = forge(PacKind::verifies);
+  const ForgedApReq f = forge(PacKind::verifies);
   ASSERT_EQ(accept_ap_req(ctx(), f.ap_req).code, 0);
   ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
 
@@ -452,7 +426,7 @@ TEST_P(GssRoundTrip, ExportedContextCarriesThePacAndImportsWithoutDelivering) {
     ASSERT_EQ(records.size(), 1U) << agent().output();
     expect_delivery_of(records[0], t, pac, ctx());
   } else {
-    const Forged f = forge(PacKind::verifies);
+    const ForgedApReq f = forge(PacKind::verifies);
     pac = f.pac;
     ASSERT_NO_FATAL_FAILURE(accept_token(gss_token(f.ap_req), &acc));
     const auto records = agent().wait_for_records(1);
