@@ -51,12 +51,12 @@ class ForgedPac : public Acceptor,
 
 TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
   const ForgedCase &c = GetParam();
-  ForgedPacSpec spec;
-  spec.signed_with_other_key = c.signer == Signer::other_key;
-  spec.for_other_client = c.pac_for_other_client;
-  spec.authtime_offset = c.pac_authtime_offset;
-  spec.size = c.pac_size;
-  const ForgedApReq f = forge_realm_ap_req(ctx(), realm(), spec);
+  ForgedPacSpec wanted;
+  wanted.signed_with_other_key = c.signer == Signer::other_key;
+  wanted.for_other_client = c.pac_for_other_client;
+  wanted.authtime_offset = c.pac_authtime_offset;
+  wanted.size = c.pac_size;
+  const ForgedApReq f = forge_realm_ap_req(ctx(), realm(), wanted);
   const Bytes &pac = f.pac;
   if (c.pac_size != 0) {
     ASSERT_EQ(pac.size(), c.pac_size);

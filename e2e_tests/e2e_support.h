@@ -460,9 +460,9 @@ struct ForgedApReq {
 };
 // An AP-REQ for a ticket from realm's user to its service, forged with the
 // service key from the realm's keytab, authtime a minute ago, carrying the
-// PAC spec describes (KDC checksum made with a random key).
+// PAC that wanted describes (KDC checksum made with a random key).
 ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
-                               const ForgedPacSpec &spec = {});
+                               const ForgedPacSpec &wanted = {});
 
 // An AP-REQ for server with a ticket from the KDC, through the default
 // ccache (krb5_get_credentials, krb5_mk_req_extended).

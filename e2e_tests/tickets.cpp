@@ -272,7 +272,7 @@ TicketContents contents(krb5_context ctx, const krb5_enc_tkt_part *enc) {
 } // namespace
 
 ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
-                               const ForgedPacSpec &spec) {
+                               const ForgedPacSpec &wanted) {
   const ServiceKey key(ctx, realm.keytab(), realm.service_principal());
   qrl_test::Krb5 k;
   krb5_keyblock *kdc_key = k.random_key();
@@ -283,12 +283,13 @@ ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
   krb5_timeofday(ctx, &forge.authtime);
   forge.authtime -= 60;
   krb5_principal pac_client = k.principal(
-      spec.for_other_client ? "mallory@" + realm.name() : forge.client);
+      wanted.for_other_client ? "mallory@" + realm.name() : forge.client);
   ForgedApReq f;
-  if (spec.with_pac) {
+  if (wanted.with_pac) {
     f.pac = qrl_test::signed_pac(
-        ctx, pac_client, forge.authtime + spec.authtime_offset,
-        spec.signed_with_other_key ? other_key : key.key, kdc_key, spec.size);
+        ctx, pac_client, forge.authtime + wanted.authtime_offset,
+        wanted.signed_with_other_key ? other_key : key.key, kdc_key,
+        wanted.size);
     forge.pacs = {f.pac};
   }
   krb5_free_principal(k.ctx, pac_client);

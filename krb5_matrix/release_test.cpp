@@ -144,12 +144,12 @@ protected:
 
   // A ticket for the service forged with its key (see PacKind).
   ForgedApReq forge(PacKind kind) {
-    ForgedPacSpec spec;
-    spec.with_pac = kind != PacKind::none;
-    spec.signed_with_other_key = kind == PacKind::wrong_server_checksum;
-    spec.for_other_client = kind == PacKind::other_client;
-    spec.authtime_offset = kind == PacKind::other_authtime ? 1 : 0;
-    return forge_realm_ap_req(ctx(), realm(), spec);
+    ForgedPacSpec wanted;
+    wanted.with_pac = kind != PacKind::none;
+    wanted.signed_with_other_key = kind == PacKind::wrong_server_checksum;
+    wanted.for_other_client = kind == PacKind::other_client;
+    wanted.authtime_offset = kind == PacKind::other_authtime ? 1 : 0;
+    return forge_realm_ap_req(ctx(), realm(), wanted);
   }
 
 private:
