@@ -585,6 +585,28 @@ public:
     wait_until_listening(port_, process_, "postgres", log_path());
     listener_pid_ = wait_for_pid_file(data + "/postmaster.pid", process_,
                                       "postgres", *this);
+    wait_until_accepting();
+  }
+
+  // The postmaster listens before it takes connections: one that comes in
+  // meanwhile is refused with "the database system is starting up".
+  // pg_isready exits 0 once the server accepts them.
+  void wait_until_accepting() {
+    const std::vector<std::string> argv = {
+        (bin_ / "pg_isready").string(), "-q", "-h", "127.0.0.1", "-p",
+        std::to_string(port_)};
+    const double deadline = now_ms() + 15000;
+    for (;;) {
+      const CommandResult r = run_command(argv, "", 5000);
+      if (r.ok())
+        return;
+      if (!process_.running() || now_ms() > deadline)
+        throw std::runtime_error(
+            "postgres did not accept connections on port " +
+            std::to_string(port_) + " within 15 s (" + r.describe(argv) +
+            "); its log:\n" + tail(read_file(log_path())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   ~Postgres() override {
