@@ -7,8 +7,9 @@
 // The module lives inside other people's processes, so it keeps no global
 // state, starts no threads, reads no setting and writes nothing anywhere. The
 // only exported symbol is the table authdata_client_0; every function behind
-// it is private. The Kerberos functions are left unresolved in the file and
-// bound to the loading process's copy of the library.
+// it is private. The Kerberos functions are imported from libkrb5.so.3 at
+// version krb5_3_MIT, which the loader finds already mapped in any process
+// that accepts tickets: the module shares that process's copy of the library.
 
 #include <errno.h>
 #include <stddef.h>

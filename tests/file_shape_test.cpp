@@ -340,11 +340,12 @@ TEST_F(FileShape, IsA64BitSharedObjectForX86_64) {
   EXPECT_EQ(elf.segment(PT_INTERP), nullptr) << "a library has no interpreter";
 }
 
-TEST_F(FileShape, NamesItselfAndNeedsExactlyTheAgentLibraryThenLibc) {
+TEST_F(FileShape, NamesItselfAndNeedsTheAgentThenKerberosThenLibc) {
   const auto soname = dyn_strings(DT_SONAME);
   const auto needed = dyn_strings(DT_NEEDED);
   EXPECT_EQ(soname, std::vector<std::string>{"qrl_pac.so"});
-  EXPECT_EQ(needed, (std::vector<std::string>{"libkvex.so.0", "libc.so.6"}));
+  EXPECT_EQ(needed, (std::vector<std::string>{"libkvex.so.0", "libkrb5.so.3",
+                                              "libc.so.6"}));
   figure("soname", join(soname));
   figure("needed", join(needed));
 }
@@ -396,18 +397,20 @@ TEST_F(FileShape, ImportsOnlyTheKerberosAgentAndFourLibcFunctions) {
       EXPECT_EQ(s.version_file, "libc.so.6");
       libc.push_back(s.name + "@" + s.version);
     } else if (kKrb5Imports.count(s.name) != 0) {
-      // Unversioned: bound to whatever Kerberos library the host loaded.
-      EXPECT_TRUE(s.version.empty() && s.version_file.empty())
-          << "bound to " << s.version_file << " " << s.version;
-      krb5.push_back(s.name);
+      // Bound to MIT's library by version, so that another library
+      // exporting the same names (Samba's private one) cannot capture them.
+      EXPECT_EQ(s.version_file, "libkrb5.so.3");
+      EXPECT_EQ(s.version, "krb5_3_MIT");
+      krb5.push_back(s.name + "@" + s.version);
     } else if (kAgentImports.count(s.name) != 0) {
       EXPECT_TRUE(s.version.empty() && s.version_file.empty());
       agent.push_back(s.name);
     }
   }
   EXPECT_EQ(undefined, expected);
-  EXPECT_EQ(elf.version_need_files(), std::vector<std::string>{"libc.so.6"})
-      << "only libc may bind versioned symbols";
+  EXPECT_EQ(elf.version_need_files(),
+            (std::vector<std::string>{"libkrb5.so.3", "libc.so.6"}))
+      << "only libkrb5 and libc may bind versioned symbols";
   figure("undefined, Kerberos (" + std::to_string(krb5.size()) + ")",
          join(krb5));
   figure("undefined, agent (" + std::to_string(agent.size()) + ")",
