@@ -64,6 +64,12 @@ Report run_check(const std::vector<std::string> &args = {},
   argv.insert(argv.end(), args.begin(), args.end());
   Report r;
   r.run = run_command(argv, "", 60000, env);
+  // QRL_CHECK_TEST_SHOW=1 prints every run's output (for the README's
+  // examples).
+  if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
+    std::printf("--- %s\n%s",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                r.run.output.c_str());
   std::istringstream in(r.run.output);
   for (std::string text; std::getline(in, text);) {
     const size_t space = text.find(' ');
@@ -931,6 +937,8 @@ TEST_P(AsChildEndedByItsUser, IsReportedAsSuchNotAsTheAgentsFault) {
   const auto status = check.wait(30000);
   ASSERT_TRUE(status.has_value()) << check.output();
   const std::string output = check.output();
+  if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
+    std::printf("--- %s\n%s", c.name, output.c_str());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << output;
   EXPECT_TRUE(has(output, "ok   agent session as root:")) << output;
   const size_t at = output.find("FAIL agent session as nobody: ");
@@ -948,7 +956,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndedChildCase{"Stopped", SIGSTOP, "was stopped (SIGSTOP)"},
         EndedChildCase{"Killed", SIGKILL, "was killed (SIGKILL) from outside"},
         EndedChildCase{"Terminated", SIGTERM,
-                       "was killed by SIGTERM sent by pid"}),
+                       "was killed by SIGTERM sent by a process in another "
+                       "PID namespace (nobody)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- The command line

@@ -645,7 +645,8 @@ PluginDir check_plugin_dir() {
     const std::string path = result.dir + "/" + name;
     const Walk w = walk_path(path);
     if (!w.problem.empty()) {
-      owner_problems.push_back(shown(path, w) + ": " + w.problem);
+      owner_problems.push_back(
+          w.problem.rfind(path, 0) == 0 ? w.problem : path + ": " + w.problem);
       continue;
     }
     if (!w.exists) {
@@ -1615,9 +1616,11 @@ void check_session(const User &u, const PluginDir &dir, const Loaded &loaded,
     if (sent && (*sent)[0] == end->code) {
       report(Status::fail, check,
              "the check's child running" + as + " was killed by " +
-                 signal_name(end->code) + " sent by pid " +
-                 std::to_string((*sent)[1]) + " (" +
-                 user_name_of(static_cast<uid_t>((*sent)[2])) + ")" +
+                 signal_name(end->code) + " sent by " +
+                 ((*sent)[1] > 0 ? "pid " + std::to_string((*sent)[1])
+                                 : std::string("a process in another PID "
+                                               "namespace")) +
+                 " (" + user_name_of(static_cast<uid_t>((*sent)[2])) + ")" +
                  not_agent);
       return;
     }
