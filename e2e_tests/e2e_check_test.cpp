@@ -525,6 +525,14 @@ TEST_F(Check, AsUserThatCannotReadTheModuleFails) {
   EXPECT_EQ(www.status, "FAIL") << r.run.output;
   EXPECT_TRUE(has(www.text, "cannot read " + installed_module()))
       << r.run.output;
+  // Said without --as too: root can read it, service users cannot.
+  const Report plain = run_check();
+  EXPECT_EQ(plain.exit_code(), 1) << plain.run.output;
+  EXPECT_EQ(plain.line("access for service users").status, "FAIL")
+      << plain.run.output;
+  EXPECT_TRUE(has(plain.line("access for service users").text,
+                  "is mode 0600 (others cannot read it)"))
+      << plain.run.output;
 }
 
 TEST_F(Check, AgentRefusingAUserIsNamedWithWhatToDo) {
