@@ -402,7 +402,8 @@ Walk walk_path(const std::string &path) {
         return w;
       continue;
     }
-    const std::string next = (current == "/" ? "/" : current + "/") + name;
+    std::string next = current == "/" ? "/" : current + "/";
+    next += name;
     if (lstat(next.c_str(), &st) != 0) {
       if (errno == ENOENT) {
         w.resolved = next;
@@ -415,8 +416,8 @@ Walk walk_path(const std::string &path) {
     }
     if (sticky_parent && st.st_uid != 0) {
       w.problem = next + " is owned by uid " + std::to_string(st.st_uid) +
-                  " (" + user_name_of(st.st_uid) + ") in " + current +
-                  ", which others may write to";
+                  " (" + user_name_of(st.st_uid) + ") in " +
+                  std::string(current) + ", which others may write to";
       return w;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -522,7 +523,7 @@ std::string kvex_the_loader_takes() {
                                                         : colon - start);
       if (d.empty())
         d = ".";
-      const std::string candidate = d + "/" + kKvexFile;
+      std::string candidate = d + "/" + kKvexFile;
       struct stat st {};
       if (stat(candidate.c_str(), &st) == 0)
         return candidate;
@@ -1105,6 +1106,8 @@ std::string own_mapping_id(uintptr_t addr) {
     uintptr_t end = 0;
     char dev[32];
     unsigned long inode = 0;
+    // The kernel writes these fields; a line that does not parse is skipped.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(l.c_str(), "%lx-%lx %*s %*s %31s %lu", &start, &end, dev,
                     &inode) == 4 &&
         addr >= start && addr < end)
@@ -1176,6 +1179,7 @@ void check_processes(const PluginDir &dir) {
       char dev[32];
       unsigned long inode = 0;
       int at = 0;
+      // NOLINTNEXTLINE(cert-err34-c): as in own_mapping_id
       if (std::sscanf(l.c_str(), "%*s %*s %*s %31s %lu %n", dev, &inode, &at) !=
               2 ||
           at <= 0 || static_cast<size_t>(at) >= l.size())
@@ -1194,11 +1198,16 @@ void check_processes(const PluginDir &dir) {
         continue;
       maps_module = true;
       const std::string id = std::string(dev) + " " + std::to_string(inode);
-      if (!seen.insert(file + "|" + id).second)
+      std::string key = file;
+      key += "|";
+      key += id;
+      if (!seen.insert(key).second)
         continue;
       // What the process would load from that path now, in its own view of
       // the file system (a service may have a mount namespace of its own).
-      const std::string now_path = base + "/root" + file;
+      std::string now_path = base;
+      now_path += "/root";
+      now_path += file;
       std::string now_id;
       if (deleted) {
         now_id = "";
