@@ -237,7 +237,7 @@ const char *attack_name(AttackKind kind) {
   case AttackKind::AllowedTrickle:
     return "allowed user's trickling connections";
   case AttackKind::AllowedJunk:
-    return "allowed user's junk, stderr read at 1 MB/s";
+    return "allowed user's junk with a slow stderr";
   }
   return "?";
 }
