@@ -506,7 +506,9 @@ TEST_F(Check, AsUserGetsTheUsersGroupsAndIsRefusedWhereTheyAreNotEnough) {
   EXPECT_TRUE(has(www.text, "qrl-check")) << "its groups\n" << r.run.output;
   const Line nobody = r.line("agent session as nobody");
   EXPECT_EQ(nobody.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(nobody.text, "-EACCES")) << r.run.output;
+  // The socket's mode keeps nobody out (EACCES); the agent's refusal socket
+  // then tells the library that it does not serve nobody.
+  EXPECT_TRUE(has(nobody.text, "-ECONNABORTED")) << r.run.output;
 }
 
 TEST_F(Check, AsUserThatCannotReadTheModuleFails) {
