@@ -1412,6 +1412,15 @@ std::string meaning(int rc, const std::string &user, const Settings &s) {
            ": it is not on the agent's allow list; allow " + user +
            " (or one of its groups) in the agent's configuration and "
            "restart the agent";
+  case EBUSY:
+    return user +
+           " already holds its share of the agent's connections (another "
+           "process of " +
+           user +
+           " keeps many sessions open): each further login of its services "
+           "delivers nothing while this lasts; find what holds them (the "
+           "agent's log names the uid and pid), or raise the share in the "
+           "agent's configuration (--user-share for the stand-in)";
   case ECONNRESET:
     return "the agent closed the connection before it answered: look at "
            "the agent's log";
