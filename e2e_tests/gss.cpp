@@ -10,7 +10,8 @@ GssServer::GssServer(const Realm &realm,
     : GssServer(realm.gss_service_name(), options) {}
 
 GssServer::GssServer(const std::string &service,
-                     const std::vector<std::string> &options)
+                     const std::vector<std::string> &options,
+                     const std::vector<std::string> &extra_env)
     : service_(service), port_(free_port()) {
   // Line-buffered, so that its account of each login is in the file when the
   // login ends.
@@ -18,7 +19,7 @@ GssServer::GssServer(const std::string &service,
                                    std::to_string(port_)};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(service_);
-  process_ = Process(argv, dir_ / "gss-server.out");
+  process_ = Process(argv, dir_ / "gss-server.out", extra_env);
   if (!wait_for_listener(port_, false, 10000))
     throw std::runtime_error("gss-server did not listen on port " +
                              std::to_string(port_) + "; its output:\n" +
