@@ -7,6 +7,8 @@
 //    pam_krb5, and so libkrb5, local);
 //  - OpenLDAP's slapd with SASL/GSSAPI, client ldapwhoami (Cyrus SASL opens
 //    its GSSAPI mechanism local);
+//  - Cyrus SASL's sample server, where only that mechanism brings libkrb5
+//    in (slapd has it in its global scope already, through libwrap);
 //  - a Python acceptor with python3-gssapi (an extension module: local);
 //  - gss-server with Samba's libkrb5-samba4.so.0 preloaded, so that it comes
 //    before MIT's libkrb5 in the global scope, as in smbd, which links both
@@ -141,7 +143,7 @@ public:
 const auto *const kSite =
     ::testing::AddGlobalTestEnvironment(new SiteEnvironment);
 
-enum class HostKind { pam, slapd, python, samba_first };
+enum class HostKind { pam, slapd, sasl_sample, python, samba_first };
 
 const char *host_name(HostKind kind) {
   switch (kind) {
@@ -149,6 +151,8 @@ const char *host_name(HostKind kind) {
     return "pam_krb5";
   case HostKind::slapd:
     return "slapd";
+  case HostKind::sasl_sample:
+    return "sasl_sample_server";
   case HostKind::python:
     return "python_gssapi";
   case HostKind::samba_first:
@@ -213,6 +217,10 @@ protected:
       if (!s.slapd)
         s.slapd = std::make_unique<Slapd>(*s.host, s.ldap_keytab);
       return s.slapd->login(s.user);
+    case HostKind::sasl_sample:
+      principal_ = "host/localhost";
+      keytab_ = s.host_keytab;
+      return sasl_sample_login("host", s.host_keytab);
     case HostKind::python:
       principal_ = "host/localhost";
       keytab_ = s.host_keytab;
@@ -230,7 +238,11 @@ protected:
       l.ok = r.ok();
       l.output = r.output;
       l.millis = r.millis;
-      l.acceptor_pid = pid_in_its_namespace(s.samba_first->pid());
+      if (s.samba_first->running())
+        l.acceptor_pid = pid_in_its_namespace(s.samba_first->pid());
+      else
+        l.output += "\ngss-server, with Samba's library first in its scope, "
+                    "is gone: it crashed at this login";
       return l;
     }
     }
@@ -296,6 +308,7 @@ TEST_P(HostLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
 
 INSTANTIATE_TEST_SUITE_P(E2e, HostLogins,
                          ::testing::Values(HostKind::pam, HostKind::slapd,
+                                           HostKind::sasl_sample,
                                            HostKind::python,
                                            HostKind::samba_first),
                          [](const ::testing::TestParamInfo<HostKind> &info) {

@@ -213,6 +213,25 @@ HostLogin Slapd::login(const std::string &user) const {
   return login;
 }
 
+// --- Cyrus SASL's sample server ----------------------------------------------
+
+HostLogin sasl_sample_login(const std::string &service,
+                            const std::string &keytab) {
+  const TempDir dir("qrl-sasl");
+  const std::vector<std::string> argv = {QRL_E2E_SASL_SAMPLE_LOGIN, dir.path(),
+                                         service, "localhost"};
+  const CommandResult r =
+      run_command(argv, "", 30000, {"KRB5_KTNAME=FILE:" + keytab});
+  HostLogin login;
+  login.millis = r.millis;
+  login.output = r.output;
+  login.acceptor_pid = parse_pid(line_value(r.output, "pid"));
+  login.ok = r.ok();
+  if (!login.ok)
+    login.output = r.describe(argv);
+  return login;
+}
+
 // --- Python ------------------------------------------------------------------
 
 std::string gss_kit_script() { return QRL_E2E_GSS_KIT; }

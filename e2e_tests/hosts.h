@@ -13,6 +13,11 @@
 //  - OpenLDAP's slapd with SASL/GSSAPI (Cyrus SASL opens its GSSAPI
 //    mechanism local) on 127.0.0.1, from a private slapd.conf; client
 //    ldapwhoami -Y GSSAPI.
+//  - Cyrus SASL's own sample server (sasl2-bin), in which nothing but
+//    libsasl2's GSSAPI mechanism, opened local, brings in libkrb5 (slapd
+//    has libkrb5 in its global scope already, through libwrap and
+//    libtirpc); client sasl-sample-client, wired to it by
+//    sasl_sample_login.sh beside this file.
 //  - A Python acceptor: gss_kit.py beside this file, python3-gssapi
 //    (an extension module, loaded local) under Debian's /usr/bin/python3.
 //
@@ -107,6 +112,14 @@ private:
   pid_t pid_ = -1;
   Process process_;
 };
+
+// --- Cyrus SASL's sample server ---------------------------------------------
+
+// One GSSAPI login through sasl-sample-server as service@localhost (keys
+// in keytab) and sasl-sample-client with the default ccache; ok when both
+// complete the negotiation.
+HostLogin sasl_sample_login(const std::string &service,
+                            const std::string &keytab);
 
 // --- A Python acceptor (python3-gssapi) -------------------------------------
 
