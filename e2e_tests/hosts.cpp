@@ -155,11 +155,21 @@ Slapd::Slapd(ServiceHost &host, const std::string &keytab)
     : dir_(host.make_dir("slapd")) {
   const std::string own_keytab = dir_ + "/ldap.keytab";
   private_copy(keytab, own_keytab);
-  // Cyrus SASL reads slapd's settings from SASL_CONF_PATH: only GSSAPI, with
-  // this keytab.
+  // slapd has Cyrus SASL read its settings (slapd.conf) from /etc/ldap/sasl2,
+  // then /usr/lib/sasl2: a private directory is bind-mounted over the first
+  // for slapd's lifetime, saying only GSSAPI, with this keytab.
   fs::create_directories(dir_ + "/sasl2");
   write_file(dir_ + "/sasl2/slapd.conf",
              "mech_list: GSSAPI\nkeytab: " + own_keytab + "\n");
+  if (!fs::is_directory("/etc/ldap/sasl2"))
+    throw std::runtime_error("no /etc/ldap/sasl2, where slapd has Cyrus SASL "
+                             "read its settings: install slapd "
+                             "(./run install-deps)");
+  if (mount((dir_ + "/sasl2").c_str(), "/etc/ldap/sasl2", nullptr, MS_BIND,
+            nullptr) != 0)
+    throw std::runtime_error("cannot bind-mount a private /etc/ldap/sasl2: " +
+                             std::string(std::strerror(errno)));
+  sasl_mounted_ = true;
   write_file(dir_ + "/slapd.conf", "pidfile " + dir_ +
                                        "/slapd.pid\n"
                                        "argsfile " +
@@ -186,7 +196,11 @@ Slapd::Slapd(ServiceHost &host, const std::string &keytab)
     pid_ = pid_in_its_namespace(process_.pid());
 }
 
-Slapd::~Slapd() { process_.stop(); }
+Slapd::~Slapd() {
+  process_.stop();
+  if (sasl_mounted_)
+    umount2("/etc/ldap/sasl2", MNT_DETACH);
+}
 
 std::string Slapd::log() const { return read_file(dir_ + "/slapd.log"); }
 

@@ -93,7 +93,8 @@ public:
   // slapd as root with only the config database, serving
   // ldap://127.0.0.1:PORT, SASL host "localhost" (so its principal is
   // ldap/localhost) with the keys in keytab, and a private SASL
-  // configuration. Waits until it listens.
+  // configuration (bind-mounted over /etc/ldap/sasl2, where slapd has
+  // Cyrus SASL look). Waits until it listens.
   Slapd(ServiceHost &host, const std::string &keytab);
   ~Slapd();
   Slapd(const Slapd &) = delete;
@@ -108,6 +109,7 @@ public:
 
 private:
   std::string dir_;
+  bool sasl_mounted_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
   Process process_;
