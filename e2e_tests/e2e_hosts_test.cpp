@@ -274,7 +274,7 @@ TEST_P(HostLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
                          principal_ + "@" + the_site().realm_name);
     TicketContents t;
     t.client = r.client;
-    t.authtime = r.authtime;
+    t.authtime = static_cast<krb5_timestamp>(r.authtime);
     EXPECT_EQ(verify_with_service_key(ctx(), received, t, key), 0)
         << "the delivered PAC is not the one the KDC issued for " << principal_;
     EXPECT_EQ(r.pac_size, received.size());

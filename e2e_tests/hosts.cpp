@@ -283,12 +283,12 @@ CommandResult python_import(const std::string &export_file, bool hide_module) {
                                    export_file};
   if (hide_module) {
     const std::string authdata = host_plugin_dir() + "/authdata";
-    argv.insert(argv.begin(),
-                {"unshare", "--mount", "--propagation", "private", "--", "sh",
-                 "-c",
-                 "mount -t tmpfs -o ro,mode=0755 qrl-empty \"$1\" && shift && "
-                 "exec \"$@\"",
-                 "sh", authdata});
+    // An empty tmpfs over the directory, in a mount namespace of the
+    // importer's own, then the importer.
+    const std::string script =
+        R"(mount -t tmpfs -o ro,mode=0755 qrl-empty "$1" && shift && exec "$@")";
+    argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private",
+                               "--", "sh", "-c", script, "sh", authdata});
   }
   CommandResult r = run_command(argv);
   r.output = r.describe(argv);
