@@ -74,7 +74,7 @@ protected:
   // The arm64 gss-server, under the emulator.
   static GssServer arm64_server() {
     return GssServer(
-        realm().gss_service_name(), {},
+        realm().gss_service_name(), {}, {},
         {"qemu-aarch64-static", "-L", kArm64Root, arm64_gss_server()});
   }
 

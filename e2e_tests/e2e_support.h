@@ -215,15 +215,18 @@ class GssServer {
 public:
   // options: more gss-server options, e.g. -once, -export, -verbose.
   GssServer(const Realm &realm, const std::vector<std::string> &options = {});
-  // The same for any realm: service as a GSS host-based name (host@localhost).
-  // program: the command that runs gss-server, e.g. another architecture's
-  // under an emulator ({"qemu-aarch64-static", "-L", ROOT,
-  // ROOT + "/usr/bin/gss-server"}).
+  // The same for any realm: service as a GSS host-based name (host@localhost),
+  // with more NAME=value in its environment. program: the command that runs
+  // gss-server, e.g. another architecture's under an emulator
+  // ({"qemu-aarch64-static", "-L", ROOT, ROOT + "/usr/bin/gss-server"}).
   GssServer(const std::string &service,
             const std::vector<std::string> &options = {},
+            const std::vector<std::string> &extra_env = {},
             const std::vector<std::string> &program = {"gss-server"});
   int port() const { return port_; }
+  // Its pid, as this process sees it.
   pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
   const std::string &service() const { return service_; }
   std::string output() const { return process_.output(); }
   // How many logins of client the server accepted, by its own account.

@@ -11,6 +11,7 @@ GssServer::GssServer(const Realm &realm,
 
 GssServer::GssServer(const std::string &service,
                      const std::vector<std::string> &options,
+                     const std::vector<std::string> &extra_env,
                      const std::vector<std::string> &program)
     : service_(service), port_(free_port()) {
   // Line-buffered, so that its account of each login is in the file when the
@@ -20,7 +21,7 @@ GssServer::GssServer(const std::string &service,
   argv.insert(argv.end(), {"-port", std::to_string(port_)});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(service_);
-  process_ = Process(argv, dir_ / "gss-server.out");
+  process_ = Process(argv, dir_ / "gss-server.out", extra_env);
   if (!wait_for_listener(port_, false, 10000))
     throw std::runtime_error("gss-server did not listen on port " +
                              std::to_string(port_) + "; its output:\n" +

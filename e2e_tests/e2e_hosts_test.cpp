@@ -1,0 +1,353 @@
+// Logins to hosts that do not put libkrb5 into the process's global scope,
+// and to one whose global scope has Samba's private Kerberos library ahead of
+// MIT's, the library loading qrl_pac.so from its plug-in directory:
+//
+//  - PAM: pamtester, a private PAM service with pam_krb5, a password login
+//    validated against the host principal's keytab (Linux-PAM opens
+//    pam_krb5, and so libkrb5, local);
+//  - OpenLDAP's slapd with SASL/GSSAPI, client ldapwhoami (Cyrus SASL opens
+//    its GSSAPI mechanism local);
+//  - Cyrus SASL's sample server, where only that mechanism brings libkrb5
+//    in (slapd has it in its global scope already, through libwrap);
+//  - a Python acceptor with python3-gssapi (an extension module: local);
+//  - gss-server with Samba's libkrb5-samba4.so.0 preloaded, so that it comes
+//    before MIT's libkrb5 in the global scope, as in smbd, which links both
+//    (Samba's first); that library exports krb5_pac_parse, krb5_pac_verify,
+//    krb5_unparse_name and others under its own symbol version.
+//
+// Each login must succeed and deliver exactly one PAC, the ticket's, from the
+// process that accepted it. And a context exported by the Python acceptor
+// carries the module's part: it imports in a process whose library loads the
+// module, and fails with EINVAL in one whose library does not.
+//
+// Built twice: e2e_hosts_test with tickets of a throwaway MIT realm,
+// e2e_ad_hosts_test (QRL_E2E_HOSTS_AD) with those of a Samba AD DC. Each
+// host is started once per program, when a test first needs it; each test
+// puts a fresh agent on the socket all of them deliver to.
+#include <cstdio>
+#include <cstdlib>
+
+#include "e2e_fixture.h"
+#include "hosts.h"
+#include "services.h"
+#ifdef QRL_E2E_HOSTS_AD
+#include "samba_dc.h"
+#endif
+
+namespace qrl_e2e {
+namespace {
+
+constexpr const char *kSambaKrb5 =
+    "/usr/lib/x86_64-linux-gnu/samba/libkrb5-samba4.so.0";
+
+struct Site {
+  std::string skip;  // why these tests cannot run here, or ""
+  std::string error; // why the set-up failed, or ""
+  std::unique_ptr<ServiceHost> host;
+#ifdef QRL_E2E_HOSTS_AD
+  std::unique_ptr<SambaDc> dc;
+#else
+  std::unique_ptr<Realm> realm;
+#endif
+  std::string realm_name;
+  std::string user; // local account
+  std::string password;
+  std::string user_principal;
+  std::string host_keytab; // host/localhost only
+  std::string ldap_keytab; // ldap/localhost only
+  std::string agent_socket;
+  std::unique_ptr<PamHost> pam;
+  std::unique_ptr<Slapd> slapd;
+  std::unique_ptr<GssServer> samba_first;
+};
+
+Site &site() {
+  static Site s;
+  return s;
+}
+
+void set_up_realm(Site &s) {
+  s.host_keytab = s.host->dir() + "/host.keytab";
+  s.ldap_keytab = s.host->dir() + "/ldap.keytab";
+#ifdef QRL_E2E_HOSTS_AD
+  s.dc = std::make_unique<SambaDc>();
+  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}});
+  s.dc->kinit(user);
+  for (const auto &[name, spn, keytab] :
+       {std::tuple{"qrl-host", "host/localhost", s.host_keytab},
+        std::tuple{"qrl-ldap", "ldap/localhost", s.ldap_keytab}}) {
+    SambaServiceSpec service;
+    service.name = name;
+    service.spns = {spn};
+    KeytabFile file;
+    file.path = keytab;
+    s.dc->add_service(service, file);
+  }
+  s.realm_name = s.dc->realm();
+  s.user = user.name;
+  s.password = user.password;
+  s.user_principal = user.principal;
+#else
+  s.realm = std::make_unique<Realm>();
+  for (const auto &[principal, keytab] :
+       {std::pair{"host/localhost", s.host_keytab},
+        std::pair{"ldap/localhost", s.ldap_keytab}}) {
+    s.realm->kadmin(std::string("addprinc -randkey ") + principal);
+    s.realm->kadmin("ktadd -k " + keytab + " " + principal);
+  }
+  s.realm_name = s.realm->name();
+  s.user = s.realm->options().user;
+  s.password = s.realm->options().password;
+  s.user_principal = s.realm->user_principal();
+#endif
+}
+
+class SiteEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    Site &s = site();
+    PluginSetup setup;
+    setup.private_network = true;
+    setup.private_pids = true;
+    s.skip = enter_plugin_namespace(setup);
+    if (!s.skip.empty())
+      return;
+    try {
+      const double begin = now_ms();
+      s.host = std::make_unique<ServiceHost>();
+      set_up_realm(s);
+      s.host->add_user(s.user, {s.user_principal});
+      // Every host delivers here; each test puts its own agent on it.
+      s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
+      setenv("QRL_KVEX_SOCKET", s.agent_socket.c_str(), 1);
+      std::printf("realm %s with host/ and ldap/localhost set up in %.0f ms\n",
+                  s.realm_name.c_str(), now_ms() - begin);
+    } catch (const std::exception &e) {
+      s.error = e.what();
+    }
+  }
+  void TearDown() override {
+    Site &s = site();
+    s.samba_first.reset();
+    s.slapd.reset();
+    s.pam.reset();
+#ifdef QRL_E2E_HOSTS_AD
+    s.dc.reset();
+#else
+    s.realm.reset();
+#endif
+    s.host.reset();
+  }
+};
+
+const auto *const kSite =
+    ::testing::AddGlobalTestEnvironment(new SiteEnvironment);
+
+enum class HostKind { pam, slapd, sasl_sample, python, samba_first };
+
+const char *host_name(HostKind kind) {
+  switch (kind) {
+  case HostKind::pam:
+    return "pam_krb5";
+  case HostKind::slapd:
+    return "slapd";
+  case HostKind::sasl_sample:
+    return "sasl_sample_server";
+  case HostKind::python:
+    return "python_gssapi";
+  case HostKind::samba_first:
+    return "samba_krb5_first";
+  }
+  return "?";
+}
+
+void PrintTo(HostKind kind, std::ostream *out) { *out << host_name(kind); }
+
+class HostTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const Site &s = site();
+    if (!s.skip.empty())
+      GTEST_SKIP() << s.skip;
+    ASSERT_TRUE(s.error.empty())
+        << "setting up the hosts' site failed: " << s.error;
+    krb5_ = std::make_unique<qrl_test::Krb5>();
+    agent_ = std::make_unique<Agent>(s.agent_socket);
+    agent_->start();
+  }
+
+  void TearDown() override {
+    krb5_.reset();
+    agent_.reset();
+  }
+
+  Agent &agent() { return *agent_; }
+  krb5_context ctx() { return krb5_->ctx; }
+  static Site &the_site() { return site(); }
+
+  // The ticket the client holds for principal (without the realm), as the
+  // KDC issued it.
+  TicketContents ticket_for(const std::string &principal,
+                            const std::string &keytab) {
+    return cached_ticket(ctx(), principal + "@" + site().realm_name, keytab);
+  }
+
+private:
+  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<qrl_test::Krb5> krb5_;
+};
+
+class HostLogins : public HostTest,
+                   public ::testing::WithParamInterface<HostKind> {
+protected:
+  // One login through the host of kind (started on its first use); sets the
+  // service principal and keytab of the ticket it presents.
+  HostLogin login(HostKind kind) {
+    Site &s = site();
+    switch (kind) {
+    case HostKind::pam:
+      principal_ = "host/localhost";
+      keytab_ = s.host_keytab;
+      if (!s.pam)
+        s.pam = std::make_unique<PamHost>(*s.host, s.host_keytab);
+      return s.pam->login(s.user, s.password);
+    case HostKind::slapd:
+      principal_ = "ldap/localhost";
+      keytab_ = s.ldap_keytab;
+      if (!s.slapd)
+        s.slapd = std::make_unique<Slapd>(*s.host, s.ldap_keytab);
+      return s.slapd->login(s.user);
+    case HostKind::sasl_sample:
+      principal_ = "host/localhost";
+      keytab_ = s.host_keytab;
+      return sasl_sample_login("host", s.host_keytab);
+    case HostKind::python:
+      principal_ = "host/localhost";
+      keytab_ = s.host_keytab;
+      return python_accept(python_initiate("host@localhost"), s.host_keytab);
+    case HostKind::samba_first: {
+      principal_ = "host/localhost";
+      keytab_ = s.host_keytab;
+      if (!s.samba_first)
+        s.samba_first = std::make_unique<GssServer>(
+            "host@localhost", std::vector<std::string>{},
+            std::vector<std::string>{"LD_PRELOAD=" + std::string(kSambaKrb5),
+                                     "KRB5_KTNAME=FILE:" + s.host_keytab});
+      const CommandResult r = gss_login(*s.samba_first);
+      HostLogin l;
+      l.ok = r.ok();
+      l.output = r.output;
+      l.millis = r.millis;
+      if (s.samba_first->running())
+        l.acceptor_pid = pid_in_its_namespace(s.samba_first->pid());
+      else
+        l.output += "\ngss-server, with Samba's library first in its scope, "
+                    "is gone: it crashed at this login";
+      return l;
+    }
+    }
+    return {};
+  }
+
+  std::string principal_;
+  std::string keytab_;
+};
+
+TEST_P(HostLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
+  const HostKind kind = GetParam();
+  const HostLogin l = login(kind);
+  ASSERT_TRUE(l.ok) << l.output;
+
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U)
+      << "the login succeeded and nothing was delivered; the agent says:\n"
+      << agent().output() << "\nthe client said:\n"
+      << l.output;
+  const AgentRecord &r = records[0];
+  const Bytes received = agent().received_pac(r.seq);
+  EXPECT_EQ(r.client, the_site().user_principal);
+  if (kind == HostKind::pam) {
+    // pam_krb5 keeps its ticket for the host principal nowhere: the PAC
+    // delivered must be one the KDC signed for that principal's key, for
+    // this client and this authentication time.
+    const ServiceKey key(ctx(), keytab_,
+                         principal_ + "@" + the_site().realm_name);
+    TicketContents t;
+    t.client = r.client;
+    t.authtime = static_cast<krb5_timestamp>(r.authtime);
+    EXPECT_EQ(verify_with_service_key(ctx(), received, t, key), 0)
+        << "the delivered PAC is not the one the KDC issued for " << principal_;
+    EXPECT_EQ(r.pac_size, received.size());
+    EXPECT_EQ(r.sha256, pac_digest(received));
+    EXPECT_LT(r.authtime, r.endtime);
+  } else {
+    const TicketContents t = ticket_for(principal_, keytab_);
+    ASSERT_EQ(t.pacs.size(), 1U) << "the KDC issued no PAC";
+    expect_delivery_of(r, t, t.pacs[0], ctx());
+    EXPECT_EQ(received, t.pacs[0]);
+  }
+  EXPECT_EQ(r.peer_uid, 0U);
+  EXPECT_EQ(r.peer_pid, l.acceptor_pid)
+      << "the delivery must come from the process that accepted the login";
+  EXPECT_EQ(agent().records_after().size(), 1U) << "one login, one delivery";
+
+  if (kind == HostKind::samba_first) {
+    Site &s = the_site();
+    EXPECT_TRUE(s.samba_first->running())
+        << "gss-server with Samba's library first ended:\n"
+        << s.samba_first->output();
+    bool samba_mapped = false;
+    for (const auto &f : mapped_files(s.samba_first->pid()))
+      samba_mapped = samba_mapped || f == kSambaKrb5;
+    EXPECT_TRUE(samba_mapped) << kSambaKrb5 << " is not in gss-server's scope";
+  }
+  std::printf("%s login: %.1f ms, PAC of %zu bytes from pid %lld\n",
+              host_name(kind), l.millis, received.size(),
+              static_cast<long long>(r.peer_pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, HostLogins,
+                         ::testing::Values(HostKind::pam, HostKind::slapd,
+                                           HostKind::sasl_sample,
+                                           HostKind::python,
+                                           HostKind::samba_first),
+                         [](const ::testing::TestParamInfo<HostKind> &info) {
+                           return host_name(info.param);
+                         });
+
+// --- An exported context
+// ------------------------------------------------------
+
+class ExportedContext : public HostTest {};
+
+TEST_F(ExportedContext, ImportsWhereTheModuleLoadsAndFailsWithEinvalElsewhere) {
+  Site &s = the_site();
+  TempDir dir("qrl-export");
+  const std::string exported = dir / "context";
+  const HostLogin l =
+      python_accept(python_initiate("host@localhost"), s.host_keytab, exported);
+  ASSERT_TRUE(l.ok) << l.output;
+  ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
+  const std::string bytes = read_file(exported);
+  EXPECT_NE(bytes.find("qrl_pac"), std::string::npos)
+      << "the exported context does not carry the module's part";
+
+  // Where the library loads the module: imported, nothing more delivered.
+  const CommandResult here = python_import(exported, false);
+  EXPECT_TRUE(here.ok()) << here.output;
+  EXPECT_NE(here.output.find("initiator=" + s.user_principal),
+            std::string::npos)
+      << here.output;
+
+  // Where it does not: the library knows no module of that name and refuses
+  // the whole context with EINVAL.
+  const CommandResult there = python_import(exported, true);
+  EXPECT_FALSE(there.ok()) << there.output;
+  EXPECT_NE(there.output.find("minor=22\n"), std::string::npos)
+      << "want EINVAL (22) as the minor code:\n"
+      << there.output;
+  EXPECT_EQ(agent().records_after().size(), 1U);
+}
+
+} // namespace
+} // namespace qrl_e2e
