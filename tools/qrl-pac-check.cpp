@@ -46,6 +46,8 @@
 
 #include <krb5/krb5.h>
 
+#include "check_login.h"
+
 #ifndef QRL_KVEX_RUNPATH
 #error "QRL_KVEX_RUNPATH (the module's run path) must be defined by the build"
 #endif
@@ -53,7 +55,8 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: qrl-pac-check [--as USER]...\n"
+    "usage: qrl-pac-check [--as USER]... [--login [--keytab KEYTAB]\n"
+    "                     [--principal PRINCIPAL]]\n"
     "Checks whether logins accepted on this host reach the directory agent,\n"
     "one line per check (ok, FAIL or skip):\n"
     "  plug-in directory  the Kerberos library's authorization-data plug-in\n"
@@ -65,10 +68,20 @@ constexpr const char *kUsage =
     "  agent session      a session with the agent opens and closes (nothing\n"
     "                     is delivered), as the user running this command\n"
     "                     and as each USER given with --as\n"
+    "  login              (with --login) a service ticket for PRINCIPAL from\n"
+    "                     the realm's KDC, with the keytab's key, accepted\n"
+    "                     through krb5_rd_req as root and as each USER: does\n"
+    "                     it carry a PAC, does it verify, what it holds; the\n"
+    "                     module then delivers that PAC like any login's\n"
     "Options:\n"
     "  --as USER   also check the session as USER, with USER's groups as a\n"
     "              service running as USER has them (root only; repeat it\n"
     "              for each service user, e.g. --as www-data --as postgres)\n"
+    "  --login     also log in for real (root only; needs the realm's KDC)\n"
+    "  --keytab KEYTAB        the keytab for --login (default: the Kerberos\n"
+    "              library's default keytab, usually /etc/krb5.keytab)\n"
+    "  --principal PRINCIPAL  the service principal for --login (default:\n"
+    "              the keytab's first host/... principal)\n"
     "  --help      print this help\n"
     "Exit status: 0 when every check passed, 1 when one failed, 2 on a\n"
     "usage error. A skip means a check could not apply because an earlier\n"
@@ -648,6 +661,23 @@ void check_session(const User &u, const Loaded &loaded, const PluginDir &dir) {
   report(line[0] == 'O' ? Status::ok : Status::fail, check, line.substr(2));
 }
 
+// --login (tools/check_login.cpp), as each user checked above.
+void run_login_check(const qrl_check::LoginOptions &options,
+                     const std::vector<User> &users, bool module_loads) {
+  std::vector<qrl_check::LoginUser> as;
+  for (const User &u : users)
+    as.push_back({u.name, u.uid, u.gid, u.switch_to});
+  qrl_check::check_login(options, as, module_loads,
+                         [](qrl_check::LoginStatus s, const std::string &check,
+                            const std::string &text) {
+                           report(s == qrl_check::LoginStatus::ok ? Status::ok
+                                  : s == qrl_check::LoginStatus::fail
+                                      ? Status::fail
+                                      : Status::skip,
+                                  check, text);
+                         });
+}
+
 [[noreturn]] void usage_error(const std::string &message) {
   (void)std::fprintf(stderr, "qrl-pac-check: %s\n%s", message.c_str(), kUsage);
   std::exit(2);
@@ -665,11 +695,27 @@ int main(int argc, char **argv) {
     me.name = pw != nullptr ? pw->pw_name : "uid " + std::to_string(me.uid);
     users.push_back(me);
   }
+  bool login = false;
+  qrl_check::LoginOptions login_options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       (void)std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--login") {
+      if (geteuid() != 0)
+        usage_error("--login needs root: it reads the host's keytab and "
+                    "accepts the ticket as each service user");
+      login = true;
+      continue;
+    }
+    if (arg == "--keytab" || arg == "--principal") {
+      if (i + 1 >= argc || *argv[i + 1] == '\0')
+        usage_error(std::string(arg) + " needs a value");
+      (arg == "--keytab" ? login_options.keytab : login_options.principal) =
+          argv[++i];
+      continue;
     }
     if (arg != "--as")
       usage_error("unknown argument '" + std::string(arg) + "'");
@@ -695,6 +741,9 @@ int main(int argc, char **argv) {
     if (!seen)
       users.push_back(u);
   }
+  if (!login &&
+      (!login_options.keytab.empty() || !login_options.principal.empty()))
+    usage_error("--keytab and --principal go with --login");
 
   const PluginDir dir = check_plugin_dir();
   const Loaded loaded = check_module(dir);
@@ -703,6 +752,8 @@ int main(int argc, char **argv) {
     check_session(u, loaded, dir);
     names += (names.empty() ? "" : ", ") + u.name;
   }
+  if (login)
+    run_login_check(login_options, users, loaded.open != nullptr);
   if (failures == 0) {
     (void)std::printf("result: logins accepted here reach the agent "
                       "(checked as %s)\n",
