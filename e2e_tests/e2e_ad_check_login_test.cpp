@@ -54,12 +54,14 @@ void expect_one_described_delivery(const CheckRun &r, Agent &agent) {
   const std::string extra =
       std::to_string(p.extra_sids.size()) +
       (p.extra_sids.size() == 1 ? " extra SID" : " extra SIDs");
+  std::string user_part = "user " + p.user_sid;
+  user_part += " (" + p.logon_domain + "\\" + p.account_name + "), ";
+  user_part += groups + extra;
   for (const std::string &fact :
        {"a PAC of " + std::to_string(received.size()) + " bytes, sha256 " +
             pac_digest(received),
         std::string("1 logon info, 10 client info, 12 UPN/DNS info"),
-        "user " + p.user_sid + " (" + p.logon_domain + "\\" + p.account_name +
-            "), " + groups + extra})
+        user_part})
     EXPECT_TRUE(contains(pac.text, fact)) << fact << "\n" << r.run.output;
   EXPECT_TRUE(contains(r.line("login as root").text,
                        "pid " + std::to_string(d.peer_pid)))

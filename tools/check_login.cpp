@@ -556,7 +556,7 @@ Answer accept_in_child(const Ticket &t, const LoginUser &u) {
 
   krb5_authdata **found = nullptr;
   code = ticket->enc_part2 == nullptr
-             ? KRB5KRB_AP_ERR_BADMATCH
+             ? static_cast<krb5_error_code>(KRB5KRB_AP_ERR_BADMATCH)
              : krb5_find_authdata(ctx, ticket->enc_part2->authorization_data,
                                   nullptr, KRB5_AUTHDATA_WIN2K_PAC, &found);
   if (code != 0 || found == nullptr || found[0] == nullptr) {

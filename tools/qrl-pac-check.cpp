@@ -665,6 +665,7 @@ void check_session(const User &u, const Loaded &loaded, const PluginDir &dir) {
 void run_login_check(const qrl_check::LoginOptions &options,
                      const std::vector<User> &users, bool module_loads) {
   std::vector<qrl_check::LoginUser> as;
+  as.reserve(users.size());
   for (const User &u : users)
     as.push_back({u.name, u.uid, u.gid, u.switch_to});
   qrl_check::check_login(options, as, module_loads,
