@@ -196,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LogonInfo, ScrambledBytesNeverReadOutside) {
   const Bytes whole = encode(Logon{});
-  std::mt19937 random(
-      4711); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes each run
+  // The same bytes on every run.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
+  std::mt19937 random(4711);
   for (int round = 0; round < 20000; ++round) {
     Bytes b = whole;
     const int flips = 1 + static_cast<int>(random() % 8);
