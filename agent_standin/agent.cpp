@@ -26,9 +26,11 @@
 
 #include <krb5/krb5.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -55,6 +57,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "access.h"
@@ -95,6 +98,15 @@ constexpr int kSpareDescriptors = 32;
 // queue, a connection that has not sent its whole hello this long after the
 // accept (a client sends it at once) gives its slot up.
 constexpr int kYieldAfterMs = 100;
+// Likewise a welcomed connection that has sent nothing this long (the
+// library sends its delivery right behind the hello) gives its slot up to
+// a client waiting for one.
+constexpr int kShedAfterMs = 100;
+// The refusal socket's thread answers at this nice value, so that a flood
+// of refused peers takes CPU from nothing that serves.
+constexpr int kRefuserNice = 19;
+// How long a shutdown waits for stderr and stdout to take what is queued.
+constexpr int kLogDrainMs = 1000;
 
 int64_t monotonic_ms() {
   timespec ts{};
@@ -181,6 +193,7 @@ struct Connection {
   // from this connection meanwhile.
   bool parked = false;
   PendingDelivery pending;
+  uint64_t frames = 0; // deliveries taken from it
 
   Connection(int f, const Peer &p, int64_t now)
       : fd(f), peer(p), accepted_ms(now), last_active_ms(now) {}
@@ -257,7 +270,19 @@ struct Shared {
         slow_log(o.log_lines, o.log_interval_ms,
                  "slow or silent connections closed"),
         descriptor_log(1, o.log_interval_ms,
-                       "failed accepts (out of descriptors)") {}
+                       "failed accepts (out of descriptors)"),
+        busy_log(o.log_lines, o.log_interval_ms,
+                 "connections refused for want of a slot"),
+        protocol_log(o.log_lines, o.log_interval_ms,
+                     "malformed, cut-off or failed connections"),
+        record_log(o.log_lines, o.log_interval_ms, "problems with deliveries"),
+        self_uid(geteuid()),
+        user_share(o.user_share > 0 ? o.user_share
+                                    : std::max(1, o.max_connections / 4)),
+        shared_slots(
+            o.max_connections -
+            std::min(o.max_connections - 1,
+                     o.reserved >= 0 ? o.reserved : o.max_connections / 8)) {}
 
   const Options &options;
   const uint32_t max_body;
@@ -267,18 +292,68 @@ struct Shared {
   LogLimiter refused_log;
   LogLimiter slow_log;
   LogLimiter descriptor_log;
-  std::atomic<int> open{0};        // connections accepted and not yet closed
+  LogLimiter busy_log;
+  LogLimiter protocol_log;
+  LogLimiter record_log;
+  // Root and the agent's own user are not held to a share: either can read
+  // the agent's memory anyway, and root's services are the ones to keep.
+  const uid_t self_uid;
+  const int user_share;     // slots one other user may hold
+  const int shared_slots;   // slots all other users together may hold
+  std::atomic<int> open{0}; // connections holding a slot
+  // Slots the acceptor waits for, with an allowed client in hand: the
+  // reader then closes welcomed connections that sit idle.
+  std::atomic<int> wanted{0};
   std::atomic<bool> paused{false}; // the acceptor stopped accepting (limit)
   std::atomic<bool> stopping{false};
   int acceptor_wake_fd = -1;
 
+  bool exempt(uid_t uid) const { return uid == 0 || uid == self_uid; }
+
+  enum class Share { Ok, UserFull, SharedFull };
+  // Whether a connection of uid may take a slot as far as shares go.
+  Share share_of(uid_t uid) {
+    if (exempt(uid)) {
+      return Share::Ok;
+    }
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    const auto it = by_uid_.find(uid);
+    if (it != by_uid_.end() && it->second >= user_share) {
+      return Share::UserFull;
+    }
+    return shared_open_ >= shared_slots ? Share::SharedFull : Share::Ok;
+  }
+  int held_by(uid_t uid) {
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    const auto it = by_uid_.find(uid);
+    return it == by_uid_.end() ? 0 : it->second;
+  }
+  void slot_taken(uid_t uid) {
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    ++by_uid_[uid];
+    shared_open_ += exempt(uid) ? 0 : 1;
+    open.fetch_add(1);
+  }
   // Called by whichever thread closes a connection.
-  void connection_closed() {
-    open.fetch_sub(1);
+  void connection_closed(uid_t uid) {
+    {
+      const std::lock_guard<std::mutex> lock(slots_mu_);
+      const auto it = by_uid_.find(uid);
+      if (it != by_uid_.end() && --it->second == 0) {
+        by_uid_.erase(it);
+      }
+      shared_open_ -= exempt(uid) ? 0 : 1;
+      open.fetch_sub(1);
+    }
     if (paused.exchange(false)) {
       wake(acceptor_wake_fd);
     }
   }
+
+private:
+  std::mutex slots_mu_;
+  std::unordered_map<uid_t, int> by_uid_; // slots held, by user
+  int shared_open_ = 0;                   // held by users not exempt
 };
 
 // The thread that reads the frames of the welcomed connections.
@@ -336,6 +411,7 @@ private:
   void resume(Connection &c);
   void acknowledge(Connection &c) const;
   void close_connection(Connection &c);
+  void shed(int64_t now);
   void begin_stop(int64_t now);
   void finish_stop();
 
@@ -349,13 +425,15 @@ private:
   std::deque<Connection *> parked_;
   bool stop_seen_ = false;
   int64_t give_up_ms_ = -1;
+  // When an idle connection may be closed for a client waiting for a slot;
+  // -1: not waiting for that.
+  int64_t shed_check_ms_ = -1;
 };
 
 void Reader::run() {
   std::array<epoll_event, kMaxEvents> events{};
   for (;;) {
-    int64_t deadline =
-        sooner(deadlines_.next(), s_.slow_log.flush(monotonic_ms()));
+    int64_t deadline = sooner(deadlines_.next(), shed_check_ms_);
     if (stop_seen_) {
       deadline = sooner(deadline, give_up_ms_);
     }
@@ -389,6 +467,7 @@ void Reader::run() {
     while (Connection *c = deadlines_.expired(now)) {
       expire(*c, now);
     }
+    shed(now);
     if (stop_seen_ && (connections_.empty() || now >= give_up_ms_)) {
       finish_stop();
       return;
@@ -409,8 +488,9 @@ void Reader::take_inbox(int64_t now) {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = &c;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-      log_error(c.who() + ": cannot watch the connection: " +
-                errno_text(errno) + "; closing it");
+      s_.protocol_log.log(c.who() + ": cannot watch the connection: " +
+                              errno_text(errno) + "; closing it",
+                          now);
       close_connection(c);
       continue;
     }
@@ -537,11 +617,13 @@ bool Reader::serve(Connection &c, int64_t now) {
     // an acknowledgement unread resets the connection, after its data.
     const int e = n < 0 ? errno : 0;
     if (c.have > 0) {
-      log_error(c.who() + ": connection ended in the middle of " +
-                c.position() + "; nothing recorded");
+      if (s_.protocol_log.admit(now)) {
+        log_error(c.who() + ": connection ended in the middle of " +
+                  c.position() + "; nothing recorded");
+      }
     } else if (e != 0 && e != ECONNRESET) {
-      log_error(c.who() +
-                ": cannot read from the connection: " + errno_text(e));
+      s_.protocol_log.log(
+          c.who() + ": cannot read from the connection: " + errno_text(e), now);
     }
     close_connection(c);
     return false;
@@ -573,7 +655,9 @@ bool Reader::take_frames(Connection &c, int64_t now) {
     if (const kvex_wire::Error e =
             kvex_wire::decode_header(c.buf.get(), c.have, s_.max_body, &h);
         e != kvex_wire::Error::Ok) {
-      log_error(refusal(c.who(), e, c.buf.get(), s_.max_body));
+      if (s_.protocol_log.admit(now)) {
+        log_error(refusal(c.who(), e, c.buf.get(), s_.max_body));
+      }
       close_connection(c);
       return false;
     }
@@ -582,9 +666,11 @@ bool Reader::take_frames(Connection &c, int64_t now) {
       return true;
     }
     if (h.type != kvex_wire::FrameType::Delivery) {
-      log_error(c.who() + ": refusing a " +
-                frame_name(static_cast<uint16_t>(h.type)) +
-                " frame after the hello; closing the connection");
+      if (s_.protocol_log.admit(now)) {
+        log_error(c.who() + ": refusing a " +
+                  frame_name(static_cast<uint16_t>(h.type)) +
+                  " frame after the hello; closing the connection");
+      }
       close_connection(c);
       return false;
     }
@@ -592,8 +678,10 @@ bool Reader::take_frames(Connection &c, int64_t now) {
     if (const kvex_wire::Error e = kvex_wire::decode_delivery(
             c.buf.get() + kHeaderSize, h.body_length, &d);
         e != kvex_wire::Error::Ok) {
-      log_error(c.who() + ": refusing a delivery: " + kvex_wire::error_text(e) +
-                "; closing the connection");
+      if (s_.protocol_log.admit(now)) {
+        log_error(c.who() + ": refusing a delivery: " +
+                  kvex_wire::error_text(e) + "; closing the connection");
+      }
       close_connection(c);
       return false;
     }
@@ -607,6 +695,7 @@ bool Reader::take_frames(Connection &c, int64_t now) {
     p.peer_uid = c.peer.uid;
     p.received_ms = realtime_ms();
     p.frame_size = size;
+    ++c.frames;
     if (c.have == size) {
       p.frame = std::move(c.buf); // the usual case: no copy
       c.cap = 0;
@@ -644,7 +733,9 @@ void Reader::resume(Connection &c) {
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = &c;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-    log_error(c.who() + ": cannot watch the connection: " + errno_text(errno));
+    s_.protocol_log.log(
+        c.who() + ": cannot watch the connection: " + errno_text(errno),
+        monotonic_ms());
   }
 }
 
@@ -667,8 +758,52 @@ void Reader::close_connection(Connection &c) {
   const auto it =
       std::find_if(connections_.begin(), connections_.end(),
                    [&c](const auto &owned) { return owned.get() == &c; });
+  const uid_t uid = c.peer.uid;
   connections_.erase(it); // closes the descriptor, which leaves the epoll set
-  s_.connection_closed();
+  s_.connection_closed(uid);
+}
+
+// While the acceptor holds an allowed client for which no slot is free, the
+// welcomed connection that has been idle longest (between frames, nothing
+// sent for kShedAfterMs: the library sends its delivery right behind the
+// hello) is closed for it, one per slot wanted, well before its idle
+// timeout.
+void Reader::shed(int64_t now) {
+  shed_check_ms_ = -1;
+  if (s_.wanted.load() <= 0 || stop_seen_) {
+    return;
+  }
+  Connection *idlest = nullptr;
+  for (const std::unique_ptr<Connection> &owned : connections_) {
+    const Connection &c = *owned;
+    if (!c.parked && c.have == 0 &&
+        (idlest == nullptr || c.last_active_ms < idlest->last_active_ms)) {
+      idlest = owned.get();
+    }
+  }
+  if (idlest == nullptr) {
+    return;
+  }
+  const int64_t due = idlest->last_active_ms + kShedAfterMs;
+  if (now < due) {
+    shed_check_ms_ = due;
+    return;
+  }
+  int wanted = s_.wanted.load();
+  if (wanted <= 0 || !s_.wanted.compare_exchange_strong(wanted, wanted - 1)) {
+    return;
+  }
+  if (s_.slow_log.admit(now)) {
+    log_error(idlest->who() + ": sent nothing for " +
+              std::to_string(now - idlest->last_active_ms) + " ms " +
+              (idlest->frames == 0 ? "after its welcome"
+                                   : "after its last delivery") +
+              " while another client waits for a connection slot "
+              "(--max-connections " +
+              std::to_string(s_.options.max_connections) +
+              "); closing the connection");
+  }
+  close_connection(*idlest);
 }
 
 void Reader::begin_stop(int64_t now) {
@@ -689,7 +824,7 @@ void Reader::finish_stop() {
   take_inbox(monotonic_ms());
   while (!connections_.empty()) {
     Connection &c = *connections_.front();
-    if (!c.parked && c.have > 0) {
+    if (!c.parked && c.have > 0 && s_.protocol_log.admit(monotonic_ms())) {
       log_error(c.who() + ": closing at shutdown in the middle of " +
                 c.position() + "; nothing recorded");
     }
@@ -713,23 +848,31 @@ public:
 private:
   bool start();
   bool prepare_directory(const std::string &dir) const;
-  bool clear_stale_socket() const;
+  static bool clear_stale_socket(const std::string &path);
   bool bind_and_listen();
+  int bind_socket(const std::string &path, struct stat *st) const;
+  bool restrict_socket() const;
+  void serve_refusals();
   bool watch(int fd, void *tag, uint32_t events) const;
   void set_listening(bool on);
   bool open_pac_dir();
   void check_descriptor_limit() const;
   void accept_all(int64_t now);
-  void refuse(int fd, const Peer &peer, int64_t now);
+  enum class Refusal { NotListed, ListedButKeptOut, NoCredentials };
+  void refuse(int fd, const Peer &peer, int64_t now, Refusal why);
+  void refuse_busy(int fd, const Peer &peer, Shared::Share share, int64_t now);
   void pause_accepting(int error, int64_t now);
   void resume_accepting(int64_t now);
+  bool place_candidate(int64_t now);
+  void admit(std::unique_ptr<Connection> c, int64_t now);
   bool make_room(int64_t now);
   void greet(Connection &c, int64_t now);
   void schedule(Connection &c);
   void expire(Connection &c, int64_t now);
   void drop(Connection &c);
   void stop_accepting();
-  int64_t next_deadline(int64_t now);
+  int64_t next_deadline() const;
+  void expire_candidate(int64_t now);
 
   Options options_;
   Shared shared_;
@@ -737,6 +880,13 @@ private:
   int records_fd_ = -1;
   int pac_dir_fd_ = -1;
   int listen_fd_ = -1;
+  // The refusal socket (PATH + kRefusalSuffix), served by its own thread
+  // until refuser_stop_fd_ is written.
+  std::string refusal_path_;
+  int refusal_fd_ = -1;
+  int refuser_stop_fd_ = -1;
+  dev_t refusal_dev_ = 0;
+  ino_t refusal_ino_ = 0;
   int signal_fd_ = -1;
   int epoll_fd_ = -1;
   dev_t socket_dev_ = 0;
@@ -751,6 +901,10 @@ private:
   AccessList access_;
   // Connections accepted and not yet welcomed.
   std::list<std::unique_ptr<Connection>> greeting_;
+  // An allowed client accepted while every slot was taken: it waits here,
+  // out of the listen queue, until a slot is freed for it (or its hello
+  // time is over). Only an allowed client makes another give up its slot.
+  std::unique_ptr<Connection> candidate_;
   Deadlines deadlines_;
   Reader reader_;
   // Tags for the descriptors in the acceptor's epoll set that are not
@@ -761,8 +915,9 @@ private:
 };
 
 Server::~Server() {
-  for (const int fd : {listen_fd_, signal_fd_, epoll_fd_,
-                       shared_.acceptor_wake_fd, records_fd_, pac_dir_fd_}) {
+  for (const int fd :
+       {listen_fd_, refusal_fd_, refuser_stop_fd_, signal_fd_, epoll_fd_,
+        shared_.acceptor_wake_fd, records_fd_, pac_dir_fd_}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -819,8 +974,7 @@ bool Server::prepare_directory(const std::string &dir) const {
 
 // A socket left behind by an agent that did not stop cleanly is removed; a
 // live agent or a file that is not a socket stops this one from starting.
-bool Server::clear_stale_socket() const {
-  const std::string &path = options_.socket;
+bool Server::clear_stale_socket(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     return true;
@@ -855,31 +1009,104 @@ bool Server::clear_stale_socket() const {
   return true;
 }
 
-bool Server::bind_and_listen() {
-  const std::string &path = options_.socket;
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
+// Binds a non-blocking socket at path with owner-only permissions (the
+// wanted ones follow once it exists) and listens; -1 after logging why not.
+int Server::bind_socket(const std::string &path, struct stat *st) const {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
     log_error("cannot create a socket: " + errno_text(errno));
-    return false;
+    return -1;
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  // The file gets owner-only permissions from the start; the wanted mode and
-  // group follow once it exists. Still single-threaded here, so the umask
-  // change affects nothing else.
+  // Still single-threaded here, so the umask change affects nothing else.
   const mode_t old_mask = umask(0177);
   const int rc =
-      bind(listen_fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+      bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
   const int e = errno;
   umask(old_mask);
   if (rc != 0) {
     log_error("cannot bind " + path + ": " + errno_text(e));
+    close(fd);
+    return -1;
+  }
+  if (lstat(path.c_str(), st) != 0) {
+    log_error("cannot examine " + path + ": " + errno_text(errno));
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    log_error("cannot listen on " + path + ": " + errno_text(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The socket's permissions: by default owner-only with an ACL entry for
+// each allowed user and group, so that the kernel refuses every other
+// local user at connect (EACCES) before it reaches the agent's listen
+// queue; an explicit --socket-mode as given.
+bool Server::restrict_socket() const {
+  const std::string &path = options_.socket;
+  if (options_.socket_mode_given) {
+    if (chmod(path.c_str(), options_.socket_mode) != 0) {
+      log_error("cannot set the mode of " + path + ": " + errno_text(errno));
+      return false;
+    }
+    return true;
+  }
+  std::string text = "u::rw-,g::";
+  text += options_.group != static_cast<gid_t>(-1) ? "rw-" : "---";
+  text += ",o::---";
+  for (const uid_t u : options_.allow_users) {
+    text += ",u:" + std::to_string(u) + ":rw-";
+  }
+  for (const gid_t g : options_.allow_groups) {
+    text += ",g:" + std::to_string(g) + ":rw-";
+  }
+  if (!options_.allow_users.empty() || !options_.allow_groups.empty()) {
+    text += ",m::rw-";
+  }
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) {
+    log_error("cannot make the socket's ACL " + text + ": " +
+              errno_text(errno));
     return false;
   }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return true;
+  }
+  if (e != ENOTSUP && e != EOPNOTSUPP) {
+    log_error("cannot set the ACL of " + path + " (" + text +
+              "): " + errno_text(e));
+    return false;
+  }
+  // No ACLs here: every local user reaches the socket, and the agent
+  // refuses the ones it does not serve itself, as with --socket-mode 0666.
+  if (chmod(path.c_str(), 0666) != 0) {
+    log_error("cannot set the mode of " + path + ": " + errno_text(errno));
+    return false;
+  }
+  log_error("warning: the file system of " + path +
+            " does not take ACLs, so the socket is open to every local user "
+            "(mode 0666) and the agent refuses the ones it does not serve "
+            "after they connect, which lets any local user slow its service; "
+            "put the socket on a file system with ACLs (tmpfs, ext4), or "
+            "allow one group and start the agent with --socket-mode 0660 "
+            "--group GROUP");
+  return true;
+}
+
+bool Server::bind_and_listen() {
+  const std::string &path = options_.socket;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    log_error("cannot examine " + path + ": " + errno_text(errno));
+  listen_fd_ = bind_socket(path, &st);
+  if (listen_fd_ < 0) {
     return false;
   }
   socket_dev_ = st.st_dev;
@@ -890,15 +1117,69 @@ bool Server::bind_and_listen() {
               std::to_string(options_.group) + ": " + errno_text(errno));
     return false;
   }
-  if (chmod(path.c_str(), options_.socket_mode) != 0) {
-    log_error("cannot set the mode of " + path + ": " + errno_text(errno));
+  if (!restrict_socket()) {
     return false;
   }
-  if (listen(listen_fd_, SOMAXCONN) != 0) {
-    log_error("cannot listen on " + path + ": " + errno_text(errno));
+  refusal_fd_ = bind_socket(refusal_path_, &st);
+  if (refusal_fd_ < 0) {
+    return false;
+  }
+  refusal_dev_ = st.st_dev;
+  refusal_ino_ = st.st_ino;
+  if (chmod(refusal_path_.c_str(), 0666) != 0) {
+    log_error("cannot set the mode of " + refusal_path_ + ": " +
+              errno_text(errno));
+    return false;
+  }
+  refuser_stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (refuser_stop_fd_ < 0) {
+    log_error("cannot make an event descriptor: " + errno_text(errno));
     return false;
   }
   return true;
+}
+
+// The refusal socket's thread: every peer that connects is told REFUSED and
+// logged (within the refusal log's bound), nothing it sends is read, and
+// it never reaches the serving threads. It runs at the lowest priority, so
+// that a flood of refused peers is served with CPU that nothing else wants.
+void Server::serve_refusals() {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRefuserNice);
+  std::array<pollfd, 2> fds{pollfd{refusal_fd_, POLLIN, 0},
+                            pollfd{refuser_stop_fd_, POLLIN, 0}};
+  int timeout = -1;
+  for (;;) {
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      log_error("poll failed on the refusal socket: " + errno_text(errno));
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    timeout = -1;
+    for (;;) {
+      const int fd =
+          accept4(refusal_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          timeout = kAcceptRetryMs / 10; // out of descriptors: not a spin
+        }
+        break;
+      }
+      Peer peer;
+      const int64_t now = monotonic_ms();
+      if (!read_peer_credentials(fd, &peer)) {
+        refuse(fd, peer, now, Refusal::NoCredentials);
+      } else if (access_.allows(fd, &peer)) {
+        refuse(fd, peer, now, Refusal::ListedButKeptOut);
+      } else {
+        refuse(fd, peer, now, Refusal::NotListed);
+      }
+    }
+  }
 }
 
 bool Server::watch(int fd, void *tag, uint32_t events) const {
@@ -993,7 +1274,17 @@ bool Server::start() {
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                        : options_.socket.substr(0, slash);
-  if (!prepare_directory(dir) || !clear_stale_socket() || !bind_and_listen()) {
+  refusal_path_ = options_.socket + std::string(kvex_wire::kRefusalSuffix);
+  if (refusal_path_.size() >= sizeof probe.sun_path) {
+    log_error("the socket path must be at most " +
+              std::to_string(sizeof probe.sun_path - 1 -
+                             kvex_wire::kRefusalSuffix.size()) +
+              " bytes long (the refusal socket " + refusal_path_ +
+              " is beside it); choose a shorter --socket");
+    return false;
+  }
+  if (!prepare_directory(dir) || !clear_stale_socket(options_.socket) ||
+      !clear_stale_socket(refusal_path_) || !bind_and_listen()) {
     return false;
   }
   // Block the stop signals in every thread (the threads started later
@@ -1039,23 +1330,12 @@ void Server::set_listening(bool on) {
 
 // Takes the waiting connections, up to the connection limit; the rest wait
 // in the listen queue. A peer that is not served is refused here and never
-// takes a connection slot.
+// takes a connection slot; nor does one whose user holds its share of them.
+// With every slot taken, one allowed client is taken out of the queue and
+// held until a slot is freed for it.
 void Server::accept_all(int64_t now) {
   for (;;) {
-    if (shared_.open.load() >= options_.max_connections) {
-      if (make_room(now)) {
-        continue;
-      }
-      if (listening_) {
-        return; // the next client to arrive takes a slot (make_room)
-      }
-      shared_.paused.store(true);
-      // A connection may have closed before the flag was up.
-      if (shared_.open.load() < options_.max_connections &&
-          shared_.paused.exchange(false)) {
-        set_listening(true);
-        continue;
-      }
+    if (candidate_ != nullptr && !place_candidate(now)) {
       return;
     }
     const int fd =
@@ -1071,28 +1351,60 @@ void Server::accept_all(int64_t now) {
     }
     Peer peer;
     if (!read_peer_credentials(fd, &peer)) {
-      shared_.refused_log.log("refused a connection whose peer's credentials "
-                              "cannot be read: " +
-                                  errno_text(errno),
-                              now);
-      close(fd);
+      refuse(fd, peer, now, Refusal::NoCredentials);
       continue;
     }
     if (!access_.allows(fd, &peer)) {
-      refuse(fd, peer, now);
+      refuse(fd, peer, now, Refusal::NotListed);
       continue;
     }
-    shared_.open.fetch_add(1);
-    greeting_.push_back(std::make_unique<Connection>(fd, peer, now));
-    Connection &c = *greeting_.back();
-    // The client sends its hello right after connecting: it is usually
-    // here already, and then the welcome goes out without another wait.
-    greet(c, now);
+    if (const Shared::Share share = shared_.share_of(peer.uid);
+        share != Shared::Share::Ok) {
+      refuse_busy(fd, peer, share, now);
+      continue;
+    }
+    auto c = std::make_unique<Connection>(fd, peer, now);
+    if (shared_.open.load() < options_.max_connections) {
+      admit(std::move(c), now);
+    } else {
+      candidate_ = std::move(c);
+    }
   }
 }
 
+// Gives the held client a slot if one is free or can be freed: the oldest
+// connection still greeting past its yield time gives its slot up at once;
+// otherwise the reader is asked to close an idle welcomed one, and the
+// listen queue waits until a slot is free. Returns whether it was placed.
+bool Server::place_candidate(int64_t now) {
+  if (shared_.open.load() >= options_.max_connections && !make_room(now)) {
+    set_listening(false);
+    shared_.paused.store(true); // the next connection to close wakes us
+    // A connection may have closed before the flag was up.
+    if (shared_.open.load() >= options_.max_connections ||
+        !shared_.paused.exchange(false)) {
+      if (shared_.wanted.exchange(1) == 0) {
+        reader_.notify();
+      }
+      return false;
+    }
+  }
+  shared_.wanted.store(0);
+  set_listening(true);
+  admit(std::move(candidate_), now);
+  return true;
+}
+
+void Server::admit(std::unique_ptr<Connection> c, int64_t now) {
+  shared_.slot_taken(c->peer.uid);
+  greeting_.push_back(std::move(c));
+  // The client sends its hello right after connecting: it is usually here
+  // already, and then the welcome goes out without another wait.
+  greet(*greeting_.back(), now);
+}
+
 // Tells the peer that it is not served and closes, reading nothing it sent.
-void Server::refuse(int fd, const Peer &peer, int64_t now) {
+void Server::refuse(int fd, const Peer &peer, int64_t now, Refusal why) {
   std::array<uint8_t, kHeaderSize + kvex_wire::kRefusedBodySize> frame{};
   kvex_wire::encode_refused(frame.data(), kvex_wire::RefuseReason::NotAllowed);
   (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1100,9 +1412,58 @@ void Server::refuse(int fd, const Peer &peer, int64_t now) {
   // client's hello unread makes the client's reads fail (ECONNRESET), but
   // only after it has read what is already in its socket: the refusal.
   shutdown(fd, SHUT_WR);
+  const int e = errno;
   close(fd);
-  if (shared_.refused_log.admit(now)) {
-    log_error(refusal_message(peer)); // looks up names only when it is logged
+  if (!shared_.refused_log.admit(now)) {
+    return; // names are looked up only for a line that is written
+  }
+  switch (why) {
+  case Refusal::NotListed:
+    log_error(refusal_message(peer));
+    break;
+  case Refusal::ListedButKeptOut:
+    log_error(refusal_message(peer).substr(0, refusal_message(peer).find(':')) +
+              ": the allow list serves it, but the permissions of " +
+              options_.socket +
+              " kept it out; check them (getfacl) or restart the agent, "
+              "which sets them");
+    break;
+  case Refusal::NoCredentials:
+    log_error("refused a connection whose peer's credentials cannot be read: " +
+              errno_text(e));
+    break;
+  }
+}
+
+// Tells an allowed peer that its user holds its share of the slots (or
+// the users other than root all theirs), and closes.
+void Server::refuse_busy(int fd, const Peer &peer, Shared::Share share,
+                         int64_t now) {
+  std::array<uint8_t, kHeaderSize + kvex_wire::kRefusedBodySize> frame{};
+  kvex_wire::encode_refused(frame.data(), kvex_wire::RefuseReason::Busy);
+  (void)send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  if (!shared_.busy_log.admit(now)) {
+    return;
+  }
+  const std::string who = "connection from pid " + std::to_string(peer.pid) +
+                          " (uid " + std::to_string(peer.uid) + ")";
+  if (share == Shared::Share::UserFull) {
+    log_error("refused a " + who + ": uid " + std::to_string(peer.uid) +
+              " already holds " + std::to_string(shared_.held_by(peer.uid)) +
+              " connections, its share (--user-share " +
+              std::to_string(shared_.user_share) +
+              "); if that user's service needs more at once, raise "
+              "--user-share");
+  } else {
+    log_error("refused a " + who +
+              ": users other than root hold every connection slot open to "
+              "them (" +
+              std::to_string(shared_.shared_slots) + ": --max-connections " +
+              std::to_string(options_.max_connections) + " less --reserved " +
+              std::to_string(options_.max_connections - shared_.shared_slots) +
+              "); raise --max-connections if the load is real");
   }
 }
 
@@ -1136,42 +1497,34 @@ void Server::pause_accepting(int error, int64_t now) {
             "when a connection closes");
 }
 
-// Every slot is taken. The connection that has been greeting longest gives
-// its slot to a client waiting in the listen queue once it has had
+// Every slot is taken and an allowed client waits for one. The connection
+// that has been greeting longest gives its slot up once it has had
 // kYieldAfterMs (or the hello timeout, if shorter) for its hello, so that
 // clients that trickle their hellos cannot keep well-behaved ones waiting
 // for a whole hello timeout. Returns true when a slot was freed; otherwise
-// leaves the listening socket watched only while a slot can be freed for
-// the next client to arrive, and sets when to look again.
+// sets when to look again.
 bool Server::make_room(int64_t now) {
   yield_check_ms_ = -1;
   if (greeting_.empty()) {
-    set_listening(false);
     return false;
   }
   Connection &oldest = *greeting_.front();
   const int64_t due =
       oldest.accepted_ms + std::min(kYieldAfterMs, options_.hello_timeout_ms);
   if (now < due) {
-    set_listening(false);
     yield_check_ms_ = due;
     return false;
   }
-  pollfd waiting{listen_fd_, POLLIN, 0};
-  if (poll(&waiting, 1, 0) != 1) {
-    set_listening(true);
-    return false;
+  if (shared_.slow_log.admit(now)) {
+    log_error(oldest.who() + ": no whole hello " +
+              std::to_string(now - oldest.accepted_ms) +
+              " ms after connecting (" + std::to_string(oldest.hello_got) +
+              " of " + std::to_string(oldest.hello.size()) +
+              " bytes) while another client waits for a connection slot "
+              "(--max-connections " +
+              std::to_string(options_.max_connections) +
+              "); closing the connection");
   }
-  shared_.slow_log.log(
-      oldest.who() + ": no whole hello " +
-          std::to_string(now - oldest.accepted_ms) + " ms after connecting (" +
-          std::to_string(oldest.hello_got) + " of " +
-          std::to_string(oldest.hello.size()) +
-          " bytes) while another client waits for a connection slot "
-          "(--max-connections " +
-          std::to_string(options_.max_connections) +
-          "); closing the connection",
-      now);
   drop(oldest);
   return true;
 }
@@ -1196,14 +1549,18 @@ void Server::greet(Connection &c, int64_t now) {
         if (const kvex_wire::Error e = kvex_wire::decode_header(
                 c.hello.data(), kHeaderSize, shared_.max_body, &h);
             e != kvex_wire::Error::Ok) {
-          log_error(refusal(c.who(), e, c.hello.data(), shared_.max_body));
+          if (shared_.protocol_log.admit(now)) {
+            log_error(refusal(c.who(), e, c.hello.data(), shared_.max_body));
+          }
           drop(c);
           return;
         }
         if (h.type != kvex_wire::FrameType::Hello) {
-          log_error(c.who() + ": refusing a " +
-                    frame_name(static_cast<uint16_t>(h.type)) +
-                    " frame before the hello; closing the connection");
+          if (shared_.protocol_log.admit(now)) {
+            log_error(c.who() + ": refusing a " +
+                      frame_name(static_cast<uint16_t>(h.type)) +
+                      " frame before the hello; closing the connection");
+          }
           drop(c);
           return;
         }
@@ -1216,10 +1573,12 @@ void Server::greet(Connection &c, int64_t now) {
                               &hello);
       if (hello.protocol != kvex_wire::kProtocol ||
           hello.channel != kvex_wire::kPacChannel) {
-        log_error(c.who() + ": refusing a session for protocol " +
-                  std::to_string(hello.protocol) + ", channel " +
-                  std::to_string(hello.channel) +
-                  " (this agent serves protocol 1, channel 21)");
+        if (shared_.protocol_log.admit(now)) {
+          log_error(c.who() + ": refusing a session for protocol " +
+                    std::to_string(hello.protocol) + ", channel " +
+                    std::to_string(hello.channel) +
+                    " (this agent serves protocol 1, channel 21)");
+        }
         drop(c);
         return;
       }
@@ -1250,8 +1609,9 @@ void Server::greet(Connection &c, int64_t now) {
       schedule(c);
       if (!c.watched) {
         if (!watch(c.fd, &c, EPOLLIN | EPOLLRDHUP)) {
-          log_error(c.who() + ": cannot watch the connection: " +
-                    errno_text(errno) + "; closing it");
+          shared_.protocol_log.log(c.who() + ": cannot watch the connection: " +
+                                       errno_text(errno) + "; closing it",
+                                   now);
           drop(c);
           return;
         }
@@ -1259,7 +1619,7 @@ void Server::greet(Connection &c, int64_t now) {
       }
       return;
     }
-    if (c.hello_got > 0) {
+    if (c.hello_got > 0 && shared_.protocol_log.admit(now)) {
       log_error(c.who() + ": connection ended in the middle of " +
                 (c.hello_got < kHeaderSize
                      ? "a frame header (" + std::to_string(c.hello_got) +
@@ -1295,14 +1655,32 @@ void Server::expire(Connection &c, int64_t now) {
 
 // When the acceptor must wake next: a connection's deadline, a log summary
 // that is due, or another try at accepting.
-int64_t Server::next_deadline(int64_t now) {
+int64_t Server::next_deadline() const {
   int64_t d =
       sooner(sooner(deadlines_.next(), accept_retry_ms_), yield_check_ms_);
-  for (LogLimiter *l :
-       {&shared_.refused_log, &shared_.slow_log, &shared_.descriptor_log}) {
-    d = sooner(d, l->flush(now));
+  if (candidate_ != nullptr) {
+    d = sooner(d, candidate_->accepted_ms + options_.hello_timeout_ms);
   }
   return d;
+}
+
+// The held client's hello time is over with no slot freed for it.
+void Server::expire_candidate(int64_t now) {
+  if (candidate_ == nullptr ||
+      now < candidate_->accepted_ms + options_.hello_timeout_ms) {
+    return;
+  }
+  if (shared_.slow_log.admit(now)) {
+    log_error(candidate_->who() + ": no connection slot came free within " +
+              std::to_string(options_.hello_timeout_ms) +
+              " ms (--max-connections " +
+              std::to_string(options_.max_connections) +
+              ", all taken by clients still in their time); closing the "
+              "connection");
+  }
+  candidate_.reset();
+  shared_.wanted.store(0);
+  set_listening(true);
 }
 
 // Closes a connection that was never welcomed.
@@ -1311,8 +1689,9 @@ void Server::drop(Connection &c) {
   const auto it =
       std::find_if(greeting_.begin(), greeting_.end(),
                    [&c](const auto &owned) { return owned.get() == &c; });
+  const uid_t uid = c.peer.uid;
   greeting_.erase(it); // closes the descriptor, which leaves the epoll set
-  shared_.connection_closed();
+  shared_.connection_closed(uid);
 }
 
 void Server::stop_accepting() {
@@ -1325,6 +1704,11 @@ void Server::stop_accepting() {
       st.st_ino == socket_ino_) {
     unlink(options_.socket.c_str());
   }
+  if (lstat(refusal_path_.c_str(), &st) == 0 && st.st_dev == refusal_dev_ &&
+      st.st_ino == refusal_ino_) {
+    unlink(refusal_path_.c_str());
+  }
+  candidate_.reset();
   // Not welcomed: their clients have no session and have sent no delivery.
   while (!greeting_.empty()) {
     drop(*greeting_.front());
@@ -1335,22 +1719,31 @@ int Server::run() {
   if (!start()) {
     return 1;
   }
+  // From here on no thread that serves writes a log line itself: the
+  // writer thread does, and drops what stderr cannot take.
+  for (LogLimiter *l :
+       {&shared_.refused_log, &shared_.slow_log, &shared_.descriptor_log,
+        &shared_.busy_log, &shared_.protocol_log, &shared_.record_log}) {
+    register_limiter(l);
+  }
+  start_log_writer();
   Recorder recorder(shared_.queue, records_fd_, options_.records, pac_dir_fd_,
                     options_.pac_dir);
+  recorder.set_log_limiter(&shared_.record_log);
   std::vector<std::thread> recording;
   recording.reserve(contexts_.size());
   for (krb5_context ctx : contexts_) {
     recording.emplace_back([&recorder, ctx] { recorder.run(ctx); });
   }
   std::thread reading([this] { reader_.run(); });
+  std::thread refusing([this] { serve_refusals(); });
   print_line("qrl_standin_agent: listening on " + options_.socket + "\n");
 
   std::array<epoll_event, kMaxEvents> events{};
   bool stop = false;
   while (!stop) {
-    const int n = epoll_wait(
-        epoll_fd_, events.data(), kMaxEvents,
-        timeout_until(next_deadline(monotonic_ms()), monotonic_ms()));
+    const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents,
+                             timeout_until(next_deadline(), monotonic_ms()));
     if (n < 0 && errno != EINTR) {
       log_error("epoll_wait failed: " + errno_text(errno));
       break;
@@ -1382,6 +1775,7 @@ int Server::run() {
     while (Connection *c = deadlines_.expired(now)) {
       expire(*c, now);
     }
+    expire_candidate(now);
     if (stop) {
       break;
     }
@@ -1394,6 +1788,8 @@ int Server::run() {
     }
   }
 
+  wake(refuser_stop_fd_);
+  refusing.join();
   stop_accepting();
   shared_.stopping.store(true);
   reader_.notify();
@@ -1405,6 +1801,7 @@ int Server::run() {
   }
   print_line("qrl_standin_agent: stopped after " +
              std::to_string(recorder.recorded()) + " deliveries\n");
+  stop_log_writer(kLogDrainMs);
   return 0;
 }
 

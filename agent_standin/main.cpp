@@ -34,9 +34,11 @@ constexpr const char *kUsage =
     "  --max-frame BYTES       largest delivery body accepted (default "
     "1052688:\n"
     "                          a 1 MiB PAC with the longest client name)\n"
-    "  --socket-mode OCTAL     permissions of the socket (default 0666: who "
-    "is\n"
-    "                          served is decided by --allow-user/-group)\n"
+    "  --socket-mode OCTAL     permissions of the socket (default: 0600 with "
+    "an\n"
+    "                          ACL entry for each --allow-user and "
+    "--allow-group,\n"
+    "                          so that the kernel keeps the others out)\n"
     "  --group GROUP           group of the socket (name or number)\n"
     "  --idle-timeout-ms MS    close a connection silent this long (default "
     "10000)\n"
@@ -50,6 +52,13 @@ constexpr const char *kUsage =
     "(default\n"
     "                          1048576)\n"
     "  --max-connections N     connections served at once (default 256)\n"
+    "  --user-share N          connections one user other than root and the\n"
+    "                          agent's own may hold (default a quarter of\n"
+    "                          --max-connections)\n"
+    "  --reserved N            connections only root and the agent's own "
+    "user\n"
+    "                          may take (default an eighth of "
+    "--max-connections)\n"
     "  --queue-length N        deliveries received and not yet recorded\n"
     "                          (default 1024); when full, connections with a\n"
     "                          delivery wait\n"
@@ -143,6 +152,7 @@ int main(int argc, char **argv) {
           arg, value, 10, kvex_wire::kDeliveryFixedSize + 1, UINT32_MAX));
     } else if (arg == "--socket-mode") {
       o.socket_mode = static_cast<mode_t>(number(arg, value, 8, 0, 0777));
+      o.socket_mode_given = true;
     } else if (arg == "--pac-dir") {
       o.pac_dir = value;
     } else if (arg == "--allow-user") {
@@ -165,6 +175,10 @@ int main(int argc, char **argv) {
       o.log_interval_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
     } else if (arg == "--max-connections") {
       o.max_connections = static_cast<int>(number(arg, value, 10, 1, 65536));
+    } else if (arg == "--user-share") {
+      o.user_share = static_cast<int>(number(arg, value, 10, 1, 65536));
+    } else if (arg == "--reserved") {
+      o.reserved = static_cast<int>(number(arg, value, 10, 0, 65535));
     } else if (arg == "--queue-length") {
       o.queue_length = static_cast<int>(number(arg, value, 10, 1, 1000000));
     } else {

@@ -3,42 +3,216 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace qrl_agent {
 namespace {
 
-std::mutex &stdout_mutex() {
-  static std::mutex mu;
-  return mu;
+// Bytes of lines that may wait for each output; beyond that, lines are
+// dropped (a few thousand lines: far more than the limiters let through
+// in an interval).
+constexpr size_t kQueuedBytes = size_t{512} << 10;
+// How often the writer looks for limiter summaries that are due.
+constexpr auto kSummaryTick = std::chrono::milliseconds(200);
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) * 1000) + (ts.tv_nsec / 1000000);
+}
+
+// Writes all of text to fd; false when the output is gone.
+bool write_all(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false; // nowhere left to complain
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Lines waiting for one output, and how many found no room.
+struct Stream {
+  int fd;
+  const char *dropped_what; // for the line that says so
+  std::deque<std::string> lines;
+  size_t bytes = 0;
+  uint64_t dropped = 0;
+};
+
+// The writer thread and its queues. Made once and never destroyed, so that
+// a writer still blocked in write() when the process exits touches nothing
+// that exit tears down.
+class Writer {
+public:
+  void put(int fd, std::string line) {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (!running_) {
+        // No writer: write here (start-up, shutdown, the unit tests).
+        write_all(fd, line);
+        return;
+      }
+      Stream &s = fd == STDERR_FILENO ? err_ : out_;
+      if (s.bytes + line.size() > kQueuedBytes) {
+        ++s.dropped;
+        return;
+      }
+      s.bytes += line.size();
+      s.lines.push_back(std::move(line));
+    }
+    cv_.notify_one();
+  }
+
+  void start() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (running_) {
+      return;
+    }
+    running_ = true;
+    stopping_ = false;
+    done_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop(int wait_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!running_) {
+      return;
+    }
+    stopping_ = true;
+    cv_.notify_all();
+    // An output that never drains (a pipe nobody reads) must not keep the
+    // agent from ending: after wait_ms the writer is left blocked, and
+    // ends with the process.
+    if (cv_done_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                          [this] { return done_; })) {
+      lock.unlock();
+      thread_.join();
+      lock.lock();
+      running_ = false;
+    } else {
+      thread_.detach();
+      abandoned_ = true;
+    }
+  }
+
+  void add(LogLimiter *limiter) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    limiters_.push_back(limiter);
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait_for(lock, kSummaryTick, [this] {
+        return stopping_ || !err_.lines.empty() || !out_.lines.empty();
+      });
+      // The summaries queue lines of their own: outside the lock.
+      std::vector<LogLimiter *> limiters = limiters_;
+      lock.unlock();
+      const int64_t now = monotonic_ms();
+      for (LogLimiter *l : limiters) {
+        l->flush(now);
+      }
+      lock.lock();
+      const bool finish = stopping_;
+      for (Stream *s : {&err_, &out_}) {
+        write_out(*s, lock);
+      }
+      if (finish && err_.lines.empty() && out_.lines.empty()) {
+        done_ = true;
+        cv_done_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Writes the stream's lines with the lock released, then says how many
+  // were dropped meanwhile.
+  void write_out(Stream &s, std::unique_lock<std::mutex> &lock) {
+    while (!s.lines.empty()) {
+      std::string text;
+      while (!s.lines.empty() && text.size() < 65536) {
+        text += s.lines.front();
+        s.bytes -= s.lines.front().size();
+        s.lines.pop_front();
+      }
+      const uint64_t dropped = std::exchange(s.dropped, 0);
+      lock.unlock();
+      if (dropped > 0) {
+        text += "qrl_standin_agent: " + std::to_string(dropped) + " " +
+                s.dropped_what + "\n";
+      }
+      write_all(s.fd, text);
+      lock.lock();
+    }
+    if (s.dropped > 0) {
+      const std::string text =
+          "qrl_standin_agent: " + std::to_string(std::exchange(s.dropped, 0)) +
+          " " + s.dropped_what + "\n";
+      lock.unlock();
+      write_all(s.fd, text);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable cv_done_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool done_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;
+  Stream err_{STDERR_FILENO,
+              "more log lines dropped: stderr did not keep up with them",
+              {},
+              0,
+              0};
+  Stream out_{STDOUT_FILENO,
+              "more lines dropped from stdout: it did not keep up with them "
+              "(the records file has every delivery)",
+              {},
+              0,
+              0};
+  std::vector<LogLimiter *> limiters_;
+};
+
+Writer &writer() {
+  static Writer *w = new Writer; // never destroyed, see Writer
+  return *w;
 }
 
 } // namespace
 
 void log_error(const std::string &message) {
-  const std::string line = "qrl_standin_agent: " + message + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n =
-        write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return; // stderr is gone: nowhere left to complain
-    }
-    done += static_cast<size_t>(n);
-  }
+  writer().put(STDERR_FILENO, "qrl_standin_agent: " + message + "\n");
 }
 
-void print_line(const std::string &text) {
-  const std::lock_guard<std::mutex> lock(stdout_mutex());
-  (void)std::fputs(text.c_str(), stdout);
-  (void)std::fflush(stdout);
-}
+void print_line(const std::string &text) { writer().put(STDOUT_FILENO, text); }
+
+void start_log_writer() { writer().start(); }
+
+void stop_log_writer(int wait_ms) { writer().stop(wait_ms); }
+
+void register_limiter(LogLimiter *limiter) { writer().add(limiter); }
 
 std::string errno_text(int e) { return std::strerror(e); }
 

@@ -1,6 +1,13 @@
 // The agent's two outputs: a line for people on stdout per event, and error
 // lines on stderr. Both may be called from any thread; lines never
 // interleave.
+//
+// While the agent serves (between start_log_writer and stop_log_writer),
+// neither call writes: each puts its line in a bounded queue that one
+// writer thread empties, so a slow or full stderr or stdout (a pipe that
+// nobody reads, a terminal on hold) costs lines, never the thread that
+// logs. A line that finds its queue full is dropped and counted, and the
+// writer says how many were dropped once it can write again.
 #ifndef QRL_AGENT_OUTPUT_H
 #define QRL_AGENT_OUTPUT_H
 
@@ -18,6 +25,19 @@ void log_error(const std::string &message);
 void print_line(const std::string &text);
 
 std::string errno_text(int e);
+
+class LogLimiter;
+
+// Starts the writer thread. From then on log_error and print_line only
+// queue their lines; the writer also writes the summaries of the limiters
+// registered with register_limiter when their intervals end.
+void start_log_writer();
+// Writes what is still queued, waiting at most wait_ms for a blocked
+// output, and ends the writer thread; the calls write directly again.
+void stop_log_writer(int wait_ms);
+// The writer calls limiter->flush now and then while it runs. limiter must
+// outlive stop_log_writer.
+void register_limiter(LogLimiter *limiter);
 
 // Bounds the lines of one kind of event, so that a flood of them (refused
 // or slow connections) cannot fill the log: at most `lines` lines in any

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "output.h"
@@ -48,6 +49,17 @@ Recorder::Recorder(DeliveryQueue &queue, int records_fd,
     : queue_(queue), records_fd_(records_fd),
       records_path_(std::move(records_path)), pac_dir_fd_(pac_dir_fd),
       pac_dir_(std::move(pac_dir)) {}
+
+void Recorder::note(const std::string &message) const {
+  if (log_ == nullptr) {
+    log_error(message);
+    return;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  log_->log(message,
+            (static_cast<int64_t>(ts.tv_sec) * 1000) + (ts.tv_nsec / 1000000));
+}
 
 void Recorder::run(krb5_context ctx) {
   PendingDelivery d;
@@ -116,9 +128,9 @@ bool Recorder::save_pac(uint64_t seq, const PendingDelivery &d) {
     close(fd);
   }
   if (e != 0) {
-    log_error("cannot write the PAC of delivery " + std::to_string(seq) +
-              " to " + pac_dir_ + "/" + name + ": " + errno_text(e) +
-              "; recording the delivery without it");
+    note("cannot write the PAC of delivery " + std::to_string(seq) + " to " +
+         pac_dir_ + "/" + name + ": " + errno_text(e) +
+         "; recording the delivery without it");
     unlinkat(pac_dir_fd_, name.c_str(), 0);
     return false;
   }
@@ -133,9 +145,9 @@ void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
   const bool pac_saved = pac_dir_fd_ >= 0 && save_pac(r.seq, d);
   if (records_fd_ >= 0) {
     if (const int e = write_line(records_fd_, json_line(r)); e != 0) {
-      log_error("cannot write to the records file " + records_path_ + ": " +
-                errno_text(e) + "; the delivery for " + json_string(r.client) +
-                " from " + sender(d) + " is lost (is the disk full?)");
+      note("cannot write to the records file " + records_path_ + ": " +
+           errno_text(e) + "; the delivery for " + json_string(r.client) +
+           " from " + sender(d) + " is lost (is the disk full?)");
       if (pac_saved) {
         // Its number goes to the next delivery.
         unlinkat(pac_dir_fd_, (std::to_string(r.seq) + ".pac").c_str(), 0);
@@ -146,9 +158,9 @@ void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
   seq_ = r.seq;
   print_line(text_line(r));
   if (!r.pac_parses) {
-    log_error("connection from " + sender(d) + ": the PAC of delivery " +
-              std::to_string(r.seq) + " does not parse (" + parse_error +
-              "); recorded with pac_parses false");
+    note("connection from " + sender(d) + ": the PAC of delivery " +
+         std::to_string(r.seq) + " does not parse (" + parse_error +
+         "); recorded with pac_parses false");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "delivery_queue.h"
+#include "output.h"
 #include "record.h"
 
 namespace qrl_agent {
@@ -31,6 +32,9 @@ public:
   // context is not shared between threads) until the queue is closed and
   // empty.
   void run(krb5_context ctx);
+  // Bounds the lines about deliveries that could not be written or do not
+  // parse; without one, each is logged.
+  void set_log_limiter(LogLimiter *limiter) { log_ = limiter; }
   // Deliveries recorded so far (read it after every run has returned).
   uint64_t recorded() const { return seq_; }
 
@@ -43,12 +47,14 @@ private:
   void commit(DeliveryRecord &r, const PendingDelivery &d,
               const std::string &parse_error);
   bool save_pac(uint64_t seq, const PendingDelivery &d);
+  void note(const std::string &message) const;
 
   DeliveryQueue &queue_;
   int records_fd_;
   std::string records_path_;
   int pac_dir_fd_;
   std::string pac_dir_;
+  LogLimiter *log_ = nullptr;
   std::mutex turn_mu_;
   std::condition_variable turn_cv_;
   uint64_t turn_ = 0; // the ticket whose record is written next

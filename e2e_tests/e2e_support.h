@@ -216,9 +216,14 @@ public:
   // options: more gss-server options, e.g. -once, -export, -verbose.
   GssServer(const Realm &realm, const std::vector<std::string> &options = {});
   // The same for any realm: service as a GSS host-based name (host@localhost).
+  // program: the command that runs gss-server, e.g. another architecture's
+  // under an emulator ({"qemu-aarch64-static", "-L", ROOT,
+  // ROOT + "/usr/bin/gss-server"}).
   GssServer(const std::string &service,
-            const std::vector<std::string> &options = {});
+            const std::vector<std::string> &options = {},
+            const std::vector<std::string> &program = {"gss-server"});
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string &service() const { return service_; }
   std::string output() const { return process_.output(); }
   // How many logins of client the server accepted, by its own account.
@@ -249,6 +254,13 @@ struct PluginSetup {
   std::vector<std::string> extra_modules;
   // The client library put in the module's run-path directory.
   std::string kvex = kvex_path();
+  // Empty: the host's library loads the module. Otherwise the root of
+  // another architecture's system, whose programs run under an emulator with
+  // that root as their prefix (qemu-aarch64-static -L ROOT): the plug-in tree
+  // (plugin_dir, as that system names it) and the run-path directory are
+  // provided inside it, where the emulated loader and library look first.
+  std::string root;
+  std::string plugin_dir; // empty: host_plugin_dir()
   // Also a private network namespace with only loopback, up: servers that
   // bind every address (gss-server does) are then reachable from nowhere
   // else. Start realms and servers after entering.

@@ -10,12 +10,14 @@ GssServer::GssServer(const Realm &realm,
     : GssServer(realm.gss_service_name(), options) {}
 
 GssServer::GssServer(const std::string &service,
-                     const std::vector<std::string> &options)
+                     const std::vector<std::string> &options,
+                     const std::vector<std::string> &program)
     : service_(service), port_(free_port()) {
   // Line-buffered, so that its account of each login is in the file when the
   // login ends.
-  std::vector<std::string> argv = {"stdbuf", "-oL", "gss-server", "-port",
-                                   std::to_string(port_)};
+  std::vector<std::string> argv = {"stdbuf", "-oL"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  argv.insert(argv.end(), {"-port", std::to_string(port_)});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(service_);
   process_ = Process(argv, dir_ / "gss-server.out");

@@ -109,7 +109,8 @@ std::string provide_file_in(const fs::path &dir, const std::string &file_name,
 std::string provide_kvex(const PluginSetup &setup, const fs::path &work) {
   if (!fs::is_regular_file(setup.kvex))
     return "client library " + setup.kvex + " not found: build it first";
-  return provide_file_in(kvex_runpath_dir(), "libkvex.so.0", setup.kvex, work);
+  return provide_file_in(setup.root + kvex_runpath_dir(), "libkvex.so.0",
+                         setup.kvex, work);
 }
 
 std::string set_up_plugins(const PluginSetup &setup) {
@@ -120,7 +121,9 @@ std::string set_up_plugins(const PluginSetup &setup) {
   if (setup.module.empty() && setup.extra_modules.empty())
     return provide_kvex(setup, work);
 
-  const fs::path host = host_plugin_dir();
+  const fs::path host =
+      setup.root +
+      (setup.plugin_dir.empty() ? host_plugin_dir() : setup.plugin_dir);
   if (!fs::is_directory(host))
     return "the Kerberos library's plug-in directory " + host.string() +
            " does not exist: is libkrb5 installed?";

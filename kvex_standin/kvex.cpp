@@ -41,6 +41,9 @@ constexpr const char *kDefaultSocket = "/run/quorral/kvex.sock";
 constexpr int64_t kDefaultTimeoutMs = 250;
 constexpr int64_t kMaxTimeoutMs = 600000;
 constexpr int64_t kNsPerMs = 1000000;
+// How long a process that the socket's permissions keep out waits for the
+// refusal socket's answer.
+constexpr int64_t kRefusalWaitMs = 100;
 
 // The pid of the process that called qrlMarkSelfQuorrald, or 0.
 std::atomic<pid_t> marked_pid{0};
@@ -191,9 +194,10 @@ int read_exact(int fd, uint8_t *buf, size_t size, int64_t deadline) {
   return 0;
 }
 
-// Reads the agent's answer to the hello: 0 for a WELCOME, -ECONNABORTED for
-// a REFUSED frame (the agent does not serve this process's user or groups),
-// -EPROTO for anything else.
+// Reads the agent's answer to the hello: 0 for a WELCOME; for a REFUSED
+// frame -ECONNABORTED (the agent does not serve this process's user or
+// groups) or -EBUSY (this user holds its share of the agent's connection
+// slots); -EPROTO for anything else.
 int read_answer(int fd, int64_t deadline) {
   // The answer cannot be there yet: wait first rather than try a read. (A
   // refusal can be: the wait then returns at once.)
@@ -216,10 +220,16 @@ int read_answer(int fd, int64_t deadline) {
   if (h.type != kvex_wire::FrameType::Refused) {
     return -EPROTO;
   }
-  // Whatever the reason, no session: the reason is for the agent's log.
+  // No session either way; the agent's log says more.
   rc = read_exact(fd, answer + kvex_wire::kHeaderSize,
                   kvex_wire::kRefusedBodySize, deadline);
-  return rc == 0 ? -ECONNABORTED : rc;
+  if (rc != 0) {
+    return rc;
+  }
+  return kvex_wire::get_u32(answer + kvex_wire::kHeaderSize) ==
+                 static_cast<uint32_t>(kvex_wire::RefuseReason::Busy)
+             ? -EBUSY
+             : -ECONNABORTED;
 }
 
 // Connects fd to path. A full listen queue (EAGAIN on a Unix socket) is
@@ -270,11 +280,9 @@ int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
   }
 }
 
-// Opens, checks and greets the agent; on success *fd_out is the connected
-// socket.
-int open_session(int32_t protocol, int32_t channel, int64_t deadline,
-                 int *fd_out) {
-  const char *path = socket_path();
+// Connects a new socket to path, which must be a socket owned by uid, and
+// checks that the listening process runs as uid; the socket in *fd_out.
+int connect_agent(const char *path, uid_t uid, int64_t deadline, int *fd_out) {
   const size_t path_length = std::strlen(path);
   sockaddr_un addr{};
   if (path_length >= sizeof addr.sun_path) {
@@ -285,11 +293,6 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
   struct stat st {};
   if (lstat(path, &st) != 0) {
     return -errno;
-  }
-  uid_t uid = 0;
-  const int u = agent_uid(&uid);
-  if (u != 0) {
-    return u;
   }
   // Only the agent's own socket: not a symlink, not another user's socket.
   if (!S_ISSOCK(st.st_mode) || st.st_uid != uid) {
@@ -314,21 +317,84 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
       rc = -EPERM;
     }
   }
-  if (rc == 0) {
-    uint8_t hello[kvex_wire::kHeaderSize + kvex_wire::kHelloBodySize];
-    kvex_wire::encode_hello(hello, protocol, channel);
-    iovec iov{hello, sizeof hello};
-    rc = send_all(fd, &iov, 1, deadline);
-    // An agent that refuses this peer writes its REFUSED frame and closes
-    // without reading the hello, so the send can fail (EPIPE) although the
-    // refusal is already waiting in this socket: read it all the same.
-    if (rc == -EPIPE || rc == -ECONNRESET) {
-      const int answer = read_answer(fd, deadline);
-      rc = answer == -ECONNABORTED ? answer : rc;
-    } else if (rc == 0) {
-      rc = read_answer(fd, deadline);
-    }
+  if (rc != 0) {
+    close(fd);
+    return rc;
   }
+  *fd_out = fd;
+  return 0;
+}
+
+// Sends the hello and reads the answer.
+int greet(int fd, int32_t protocol, int32_t channel, int64_t deadline) {
+  uint8_t hello[kvex_wire::kHeaderSize + kvex_wire::kHelloBodySize];
+  kvex_wire::encode_hello(hello, protocol, channel);
+  iovec iov{hello, sizeof hello};
+  const int rc = send_all(fd, &iov, 1, deadline);
+  // An agent that refuses this peer writes its REFUSED frame and closes
+  // without reading the hello, so the send can fail (EPIPE) although the
+  // refusal is already waiting in this socket: read it all the same.
+  if (rc == -EPIPE || rc == -ECONNRESET) {
+    const int answer = read_answer(fd, deadline);
+    return answer == -ECONNABORTED || answer == -EBUSY ? answer : rc;
+  }
+  return rc == 0 ? read_answer(fd, deadline) : rc;
+}
+
+// The socket's permissions kept this process out (EACCES): the agent
+// serves only the users it allows, and lets the kernel keep the others
+// out of its socket. It tells them so on its refusal socket beside it;
+// -ECONNABORTED when it did, else the -EACCES the kernel gave.
+int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
+                       int32_t channel, int64_t deadline) {
+  char refusal[sizeof(sockaddr_un{}.sun_path)];
+  const size_t length = std::strlen(path);
+  if (length + kvex_wire::kRefusalSuffix.size() >= sizeof refusal) {
+    return -EACCES;
+  }
+  std::memcpy(refusal, path, length);
+  std::memcpy(refusal + length, kvex_wire::kRefusalSuffix.data(),
+              kvex_wire::kRefusalSuffix.size());
+  refusal[length + kvex_wire::kRefusalSuffix.size()] = '\0';
+  // Only an answer that comes soon: a login does not wait long to learn
+  // that it is refused.
+  const int64_t soon = now_ns() + (kRefusalWaitMs * kNsPerMs);
+  deadline = soon < deadline ? soon : deadline;
+  int fd = -1;
+  int rc = connect_agent(refusal, uid, deadline, &fd);
+  if (rc != 0) {
+    return -EACCES;
+  }
+  rc = greet(fd, protocol, channel, deadline);
+  close(fd);
+  return rc == -ECONNABORTED ? rc : -EACCES;
+}
+
+// Opens, checks and greets the agent; on success *fd_out is the connected
+// socket.
+int open_session(int32_t protocol, int32_t channel, int64_t deadline,
+                 int *fd_out) {
+  const char *path = socket_path();
+  // Absent agent: the common case on a host without one; fail before
+  // anything else is done, a user lookup included.
+  struct stat st {};
+  if (lstat(path, &st) != 0) {
+    return -errno;
+  }
+  uid_t uid = 0;
+  const int u = agent_uid(&uid);
+  if (u != 0) {
+    return u;
+  }
+  int fd = -1;
+  int rc = connect_agent(path, uid, deadline, &fd);
+  if (rc == -EACCES) {
+    return ask_refusal_socket(path, uid, protocol, channel, deadline);
+  }
+  if (rc != 0) {
+    return rc;
+  }
+  rc = greet(fd, protocol, channel, deadline);
   if (rc != 0) {
     close(fd);
     return rc;

@@ -22,8 +22,15 @@
 //            received whole and checked (before it is recorded), and without
 //            waiting: a client need not read it
 //   REFUSED  agent -> client, body 4:  reason (u32, RefuseReason); sent in
-//            place of the WELCOME to a peer the agent does not serve, which
-//            it then closes without reading anything the peer sent
+//            place of the WELCOME to a peer the agent does not serve, or
+//            has no connection slot for, which it then closes without
+//            reading anything the peer sent
+//
+// Beside its socket PATH the agent listens on PATH + kRefusalSuffix, which
+// every local user may reach while PATH lets in only the users the agent
+// serves: a peer that PATH refuses (EACCES) connects there and is told
+// REFUSED, so that the refusal is seen and logged while the kernel keeps
+// such peers out of the agent's own listen queue.
 //
 // A session is: HELLO, WELCOME, any number of DELIVERY frames (each
 // answered by an ACK), then the client closes. The agent reads to the end
@@ -72,7 +79,10 @@ enum class AckStatus : uint32_t {
 
 enum class RefuseReason : uint32_t {
   NotAllowed = 1, // the peer's user and groups are not in the allow list
+  Busy = 2,       // the peer's user holds its share of the connection slots
 };
+
+inline constexpr std::string_view kRefusalSuffix = ".refused";
 
 enum class Error {
   Ok = 0,

@@ -4,7 +4,8 @@
 #       builds the package of BUILD_DIR into OUT_DIR with CPack and extracts
 #       it into OUT_DIR/extracted (the fixture of the other package tests)
 #   deb_test.sh contents OUT_DIR DEB VERSION [EXTRA_FILE MODE]...
-#       the files, their modes and owners, and the control fields
+#       the files, their modes and owners, and the control fields (of a
+#       package for this machine, or for QRL_DEB_ARCH)
 #   deb_test.sh lintian OUT_DIR DEB
 #       lintian finds no error and no warning (overrides and lesser tags
 #       are printed)
@@ -36,8 +37,9 @@ contents)
   shift 3
   file="$out/$deb"
   [ -f "$file" ] || fail "$file not found: the package-building test failed"
-  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-  arch=$(dpkg --print-architecture)
+  # The package's architecture: QRL_DEB_ARCH for a cross-built one.
+  arch=${QRL_DEB_ARCH:-$(dpkg --print-architecture)}
+  multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   module=usr/lib/$multiarch/krb5/plugins/authdata/qrl_pac.so
 
   # Every file, with its mode and owner, and nothing else.

@@ -2,7 +2,9 @@
 // the file itself: its name, needed libraries, run paths, the one symbol it
 // defines and the ones it imports, no initialisers, and a table that is
 // read-only once relocated. Any deviation fails; the figures checked are
-// printed and recorded as test properties.
+// printed and recorded as test properties. The test checks the module of the
+// machine it is built for (x86-64 or arm64; a cross build runs it under the
+// emulator).
 //
 // usage: file_shape_test [gtest flags] [path/to/qrl_pac.so]
 #include <elf.h>
@@ -38,6 +40,42 @@ const std::set<std::string> kAgentImports = {
     "qrlSessionClose"};
 const std::set<std::string> kLibcImports = {"calloc", "malloc", "free",
                                             "memcpy"};
+
+// What differs between the machines the module is built for: the ELF
+// machine, the relocation that fills a pointer without a symbol look-up, and
+// the control-flow protection marks of the GNU property note.
+struct Machine {
+  const char *name;
+  uint16_t elf_machine;
+  uint32_t relative_relocation;
+  uint32_t feature_property; // GNU_PROPERTY_<machine>_FEATURE_1_AND
+  struct Feature {
+    uint32_t bit;
+    const char *name;
+    const char *what;
+  } features[2];
+};
+#if defined(__x86_64__)
+constexpr Machine kMachine = {
+    "x86-64",
+    EM_X86_64,
+    R_X86_64_RELATIVE,
+    GNU_PROPERTY_X86_FEATURE_1_AND,
+    {{GNU_PROPERTY_X86_FEATURE_1_IBT, "IBT", "indirect-branch tracking"},
+     {GNU_PROPERTY_X86_FEATURE_1_SHSTK, "SHSTK", "the shadow stack"}}};
+#elif defined(__aarch64__)
+constexpr Machine kMachine = {
+    "arm64",
+    EM_AARCH64,
+    R_AARCH64_RELATIVE,
+    GNU_PROPERTY_AARCH64_FEATURE_1_AND,
+    {{GNU_PROPERTY_AARCH64_FEATURE_1_BTI, "BTI",
+      "branch target identification"},
+     {GNU_PROPERTY_AARCH64_FEATURE_1_PAC, "PAC",
+      "return-address signing (pointer authentication)"}}};
+#else
+#error "file_shape_test knows the module's shape on x86-64 and arm64 only"
+#endif
 
 std::string hex(uint64_t v) {
   char buf[32];
@@ -330,14 +368,16 @@ protected:
   }
 };
 
-TEST_F(FileShape, IsA64BitSharedObjectForX86_64) {
+TEST_F(FileShape, IsA64BitSharedObjectForItsMachine) {
   const auto &eh = elf.header();
   EXPECT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
   EXPECT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
   EXPECT_EQ(eh.e_ident[EI_DATA], ELFDATA2LSB);
   EXPECT_EQ(eh.e_type, ET_DYN);
-  EXPECT_EQ(eh.e_machine, EM_X86_64);
+  EXPECT_EQ(eh.e_machine, kMachine.elf_machine)
+      << "not an " << kMachine.name << " file";
   EXPECT_EQ(elf.segment(PT_INTERP), nullptr) << "a library has no interpreter";
+  figure("machine", kMachine.name);
 }
 
 TEST_F(FileShape, NamesItselfAndNeedsTheAgentThenKerberosThenLibc) {
@@ -361,10 +401,22 @@ TEST_F(FileShape, RecordsTheRunPathAsBothRpathAndRunpath) {
 
 TEST_F(FileShape, DefinesOnlyTheTable) {
   std::vector<std::string> defined;
-  for (const auto &s : elf.dynamic_symbols())
-    if (s.sym.st_shndx != SHN_UNDEF)
-      defined.push_back(s.name);
+  std::vector<std::string> sections;
+  for (const auto &s : elf.dynamic_symbols()) {
+    if (s.sym.st_shndx == SHN_UNDEF)
+      continue;
+    // The arm64 linker also lists a local symbol of the text section, which
+    // the loader never binds to; any other local one would be a leak.
+    if (ELF64_ST_BIND(s.sym.st_info) == STB_LOCAL &&
+        ELF64_ST_TYPE(s.sym.st_info) == STT_SECTION && s.name.empty()) {
+      sections.push_back(elf.section_name(elf.sections().at(s.sym.st_shndx)));
+      continue;
+    }
+    defined.push_back(s.name);
+  }
   EXPECT_EQ(defined, std::vector<std::string>{kTable});
+  if (!sections.empty())
+    figure("local section symbols", join(sections));
   const auto syms = elf.dynamic_symbols();
   const Symbol *table = table_symbol(syms);
   ASSERT_NE(table, nullptr);
@@ -484,7 +536,7 @@ TEST_F(FileShape, BindsNowAndKeepsTheTableNameAndTypesReadOnly) {
   for (const auto &r : elf.relocations()) {
     if (r.r_offset < t_lo || r.r_offset >= t_hi)
       continue;
-    EXPECT_EQ(ELF64_R_TYPE(r.r_info), static_cast<uint32_t>(R_X86_64_RELATIVE))
+    EXPECT_EQ(ELF64_R_TYPE(r.r_info), kMachine.relative_relocation)
         << "relocation at " << hex(r.r_offset);
     EXPECT_EQ((r.r_offset - t_lo) % 8, 0U);
     slot_targets[(r.r_offset - t_lo) / 8] = r.r_addend;
@@ -559,33 +611,30 @@ TEST_F(FileShape, NoSegmentIsBothWritableAndExecutable) {
 }
 
 // The module is marked for control-flow protection where the compiler can
-// do it (QRL_CF_PROTECTION): a process whose own code is marked keeps
-// indirect-branch tracking and the shadow stack only if every object it
-// loads is marked too.
+// do it (QRL_CF_PROTECTION): a process whose own code is marked keeps that
+// protection (on x86-64 indirect-branch tracking and the shadow stack, on
+// arm64 branch target identification and return-address signing) only if
+// every object it loads is marked too.
 TEST_F(FileShape, CarriesTheControlFlowProtectionMarks) {
-  uint32_t x86_features = 0;
+  uint32_t features = 0;
   std::vector<std::string> properties;
   for (const auto &[type, data] : elf.gnu_properties()) {
-    if (type == GNU_PROPERTY_X86_FEATURE_1_AND && data.size() == 4) {
-      std::memcpy(&x86_features, data.data(), 4);
+    if (type == kMachine.feature_property && data.size() == 4) {
+      std::memcpy(&features, data.data(), 4);
       continue;
     }
     properties.push_back("property " + hex(type));
   }
-  const struct {
-    uint32_t bit;
-    const char *name;
-  } features[] = {{GNU_PROPERTY_X86_FEATURE_1_IBT, "IBT"},
-                  {GNU_PROPERTY_X86_FEATURE_1_SHSTK, "SHSTK"}};
   std::vector<std::string> marks;
   uint32_t known = 0;
-  for (const auto &f : features) {
+  for (const auto &f : kMachine.features) {
     known |= f.bit;
-    if ((x86_features & f.bit) != 0)
+    if ((features & f.bit) != 0)
       marks.push_back(f.name);
   }
-  if ((x86_features & ~known) != 0)
-    marks.push_back("x86 features " + hex(x86_features & ~known));
+  if ((features & ~known) != 0)
+    marks.push_back(std::string(kMachine.name) + " features " +
+                    hex(features & ~known));
   marks.insert(marks.end(), properties.begin(), properties.end());
   figure("GNU property marks", marks.empty() ? "none" : join(marks));
 
@@ -611,10 +660,9 @@ TEST_F(FileShape, CarriesTheControlFlowProtectionMarks) {
   ASSERT_NE(elf.segment(PT_GNU_PROPERTY), nullptr)
       << "no PT_GNU_PROPERTY segment: the module was linked without the "
          "control-flow protection note";
-  EXPECT_NE(x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT, 0U)
-      << "not marked for indirect-branch tracking (IBT)";
-  EXPECT_NE(x86_features & GNU_PROPERTY_X86_FEATURE_1_SHSTK, 0U)
-      << "not marked for the shadow stack (SHSTK)";
+  for (const auto &f : kMachine.features)
+    EXPECT_NE(features & f.bit, 0U)
+        << "not marked for " << f.what << " (" << f.name << ")";
 #else
   GTEST_SKIP() << "the compiler cannot mark code for control-flow protection "
                   "on this target";

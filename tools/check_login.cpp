@@ -514,7 +514,9 @@ Answer accept_in_child(const Ticket &t, const LoginUser &u) {
     return a;
   }
   if (u.switch_to) {
-    if (initgroups(u.name.c_str(), u.gid) != 0) {
+    const int grouped =
+        u.has_entry ? initgroups(u.name.c_str(), u.gid) : setgroups(1, &u.gid);
+    if (grouped != 0) {
       a.text = "cannot take on the groups of " + u.name +
                " (initgroups: " + std::strerror(errno) + ")";
       return a;

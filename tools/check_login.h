@@ -31,6 +31,7 @@ struct LoginUser {
   uid_t uid = 0;
   gid_t gid = 0;
   bool switch_to = false;
+  bool has_entry = true; // in the user database: initgroups applies
 };
 
 struct LoginOptions {

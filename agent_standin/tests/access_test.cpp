@@ -153,10 +153,11 @@ TEST_F(AgentAccess, ServesAllowedUsersAndGroupsAndRefusesTheRest) {
   EXPECT_EQ(recorded, delivered) << "exactly the served clients delivered";
 }
 
-// Root only by default. The refusal reaches the client reliably even
-// though the agent closes with the client's hello unread: through the
-// library (whose send of the hello may fail), and as raw bytes read after
-// the agent has long closed.
+// Root only by default. The kernel keeps the refused user out of the
+// agent's socket (EACCES), and the refusal socket beside it tells it why.
+// The refusal reaches the client reliably even though the agent closes
+// with the client's hello unread: through the library (whose send of the
+// hello may fail), and as raw bytes read after the agent has long closed.
 TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
   const AgentProcess agent(dir_.path());
   const ClientSettings settings(agent.socket_path(), 5000);
@@ -184,12 +185,22 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
         int n = 0;
         for (int i = 0; i < kRounds; ++i) {
           n += login("www@R") == -ECONNABORTED ? 1 : 0;
-          // Raw: the hello is sent, the agent closes without reading it,
-          // and the client reads only afterwards.
-          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          // Raw: the agent's own socket is closed to this user; on the
+          // refusal socket the hello is sent, the agent closes without
+          // reading it, and the client reads only afterwards.
+          int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
           sockaddr_un addr{};
           addr.sun_family = AF_UNIX;
           std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+          if (connect(fd, reinterpret_cast<const sockaddr *>(&addr),
+                      sizeof addr) == 0 ||
+              errno != EACCES) {
+            n -= 1000; // let in, or refused for another reason
+          }
+          close(fd);
+          fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          std::strncpy(addr.sun_path, (path + ".refused").c_str(),
+                       sizeof addr.sun_path - 1);
           const Bytes hello = kvex_wire::hello_frame();
           if (connect(fd, reinterpret_cast<const sockaddr *>(&addr),
                       sizeof addr) == 0) {

@@ -4,9 +4,11 @@
 // places to listen and stops cleanly.
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -179,7 +181,9 @@ TEST_F(AgentDaemon, PacThatDoesNotParseIsRecordedAsSuch) {
 // the daemon goes on serving real deliveries.
 TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
   constexpr uint32_t kLimit = 4096;
-  AgentProcess agent(dir_.path(), {"--max-frame", std::to_string(kLimit)});
+  // Every case is logged: more lines than the default bound per interval.
+  AgentProcess agent(dir_.path(), {"--max-frame", std::to_string(kLimit),
+                                   "--log-lines", "1000"});
   const ClientSettings settings(agent.socket_path(), 5000);
   const Bytes hello = kvex_wire::hello_frame();
   const Bytes good = kvex_wire::delivery_frame("bob@R", 1, 2, Bytes(100, 9));
@@ -407,11 +411,11 @@ TEST_F(AgentDaemon, RecordsThatCannotBeWrittenAreLoggedAsLost) {
             std::string::npos);
 }
 
-// A client that opens a session and then sends nothing holds a connection
-// slot only until the idle timeout; the next login gets the slot then.
-TEST_F(AgentDaemon, StuckSessionHoldsItsSlotOnlyUntilTheIdleTimeout) {
+// A client that opens a session and then sends nothing gives its slot up
+// to the next login that waits for it, long before the idle timeout.
+TEST_F(AgentDaemon, StuckSessionGivesItsSlotUpToTheNextLogin) {
   const AgentProcess agent(
-      dir_.path(), {"--max-connections", "1", "--idle-timeout-ms", "300"});
+      dir_.path(), {"--max-connections", "1", "--idle-timeout-ms", "60000"});
   const ClientSettings settings(agent.socket_path(), 5000);
   qrl_session *stuck = nullptr;
   ASSERT_EQ(qrlSessionOpen(1, 21, &stuck), 0);
@@ -419,13 +423,15 @@ TEST_F(AgentDaemon, StuckSessionHoldsItsSlotOnlyUntilTheIdleTimeout) {
   const Delivered d = deliver("next@R", 1, 2, Bytes(8, 1));
   const double ms = qrl_agent_test::ms_since(t0);
   std::printf("[ figures  ] login behind a stuck session: %.1f ms, idle "
-              "timeout 300 ms\n",
+              "timeout 60 s\n",
               ms);
   EXPECT_EQ(d.open_rc, 0);
   EXPECT_EQ(d.close_rc, 0);
-  EXPECT_GE(ms, 250) << "the limit of one connection was not kept";
-  EXPECT_LT(ms, 3000);
-  EXPECT_TRUE(agent.wait_for_stderr("silent for 300 ms; closing"));
+  EXPECT_LT(ms, 30000) << "waited for the idle timeout";
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "ms after its welcome while another client waits for a connection "
+      "slot (--max-connections 1); closing the connection"))
+      << agent.stderr_text();
   ASSERT_EQ(agent.wait_for_records(1).size(), 1U);
   EXPECT_EQ(agent.records()[0].client, "next@R");
   EXPECT_NE(qrlSendKVEXUserADW2KPAC(stuck, "late@R", 1, 2, "x", 1), 0)
@@ -480,17 +486,33 @@ TEST_F(AgentDaemon, SocketModeAndDirectory) {
     struct stat st {};
     ASSERT_EQ(lstat((sub + "/kvex.sock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0666U)
-        << "any local process reaches the agent, which decides who it serves";
+    EXPECT_EQ(st.st_mode & 07777, 0600U)
+        << "with no one else allowed, only the agent's user (and root)";
     EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(lstat((sub + "/kvex.sock.refused").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666U)
+        << "the refusal socket: every local user hears why it is refused";
     ASSERT_EQ(lstat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755U) << "created directory";
     EXPECT_EQ(st.st_uid, geteuid());
   }
-  const AgentProcess agent(dir_.path(), {"--socket-mode", "600"});
+  {
+    // The allowed users and groups get ACL entries; nobody else gets in.
+    const AgentProcess agent(dir_.path(),
+                             {"--allow-user", "4321", "--allow-group", "4243"});
+    acl_t acl = acl_get_file(agent.socket_path().c_str(), ACL_TYPE_ACCESS);
+    ASSERT_NE(acl, nullptr) << std::strerror(errno);
+    char *text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    EXPECT_STREQ(text, "user::rw-,user:4321:rw-,group::---,group:4243:rw-,"
+                       "mask::rw-,other::---");
+    acl_free(text);
+    acl_free(acl);
+  }
+  const AgentProcess agent(dir_.path(), {"--socket-mode", "644"});
   struct stat st {};
   ASSERT_EQ(lstat(agent.socket_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_mode & 07777, 0644U) << "a mode given is kept as it is";
 }
 
 // The agent will not listen where another user could swap its socket, and

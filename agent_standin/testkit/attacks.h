@@ -1,0 +1,86 @@
+// Local users against the agent, for the attack test and the attack
+// benchmark: an agent binary run with its stderr on a pipe read at a chosen
+// rate, attacks run by child processes that drop to another user, and
+// root's sessions timed through the client library meanwhile.
+#ifndef QRL_AGENT_TESTKIT_ATTACKS_H
+#define QRL_AGENT_TESTKIT_ATTACKS_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qrl_agent_test {
+
+// A user refused by the agent (no such user on a Debian machine), and the
+// one it is started to allow (www-data's uid on Debian).
+inline constexpr uid_t kRefusedUid = 12345;
+inline constexpr uid_t kAllowedUid = 33;
+
+// binary run in dir (which must be reachable by the attackers: 0755) with
+// --socket dir/kvex.sock --allow-user kAllowedUid plus extra_args. Its
+// stderr is a pipe that a thread reads at stderr_rate bytes a second (0:
+// never read, so that it fills; -1: as fast as it comes); its stdout goes
+// to dir/agent.out. Throws std::runtime_error when it does not start.
+class AgentUnderAttack {
+public:
+  AgentUnderAttack(const std::string &binary, const std::string &dir,
+                   const std::vector<std::string> &extra_args,
+                   long stderr_rate);
+  ~AgentUnderAttack();
+  AgentUnderAttack(const AgentUnderAttack &) = delete;
+  AgentUnderAttack &operator=(const AgentUnderAttack &) = delete;
+
+  const std::string &socket_path() const { return socket_; }
+  // Bytes the agent wrote on stderr so far (those read from the pipe).
+  long stderr_bytes() const { return err_bytes_.load(); }
+
+private:
+  std::string socket_;
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> err_bytes_{0};
+  std::thread drain_;
+};
+
+enum class AttackKind {
+  None,
+  RefusedFlood,        // the refused user connects and closes, over and over
+  RefusedFloodAndBurn, // the same, with the refused user also burning CPU
+  AllowedIdle,         // the allowed user holds welcomed connections idle
+  AllowedTrickle,      // the allowed user trickles its frames a byte at a time
+  AllowedJunk,         // the allowed user sends frames that are not frames
+};
+const char *attack_name(AttackKind kind);
+
+// The attack's processes, dropped to their user, until the destructor.
+// procs: attacking processes (and as many CPU burners).
+class Attack {
+public:
+  Attack(AttackKind kind, const std::string &socket_path, int procs);
+  ~Attack();
+  Attack(const Attack &) = delete;
+  Attack &operator=(const Attack &) = delete;
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+// count sessions as root (open, a delivery of a 64-byte PAC, close) through
+// the client library with its deadline at timeout_ms, one every
+// interval_ms; how many were served, and each one's time.
+struct SessionFigures {
+  int tried = 0;
+  int served = 0;
+  std::vector<double> ms; // every session's time, served or not
+  double percentile(double p) const;
+};
+SessionFigures root_sessions(const std::string &socket_path, int count,
+                             int interval_ms, int timeout_ms);
+
+} // namespace qrl_agent_test
+
+#endif

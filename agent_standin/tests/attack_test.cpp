@@ -1,0 +1,70 @@
+// Local users against the agent, as its own process: while one of them
+// floods it (refused, with and without burning CPU) or holds, trickles or
+// garbles connections (allowed, with the agent's stderr never read), every
+// one of root's sessions is still served. The deadline is generous (2 s, not
+// the library's 250 ms), so that a slow machine does not fail the test; an
+// agent that lets the attack through fails it all the same (root would wait
+// for the 10 s idle timeout, or forever on a full stderr). The figures under
+// the library's own deadline are the attack benchmark's
+// (benchmarks/README.md).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agent_process.h"
+#include "attacks.h"
+#include "test_env.h"
+
+namespace {
+
+using qrl_agent_test::Attack;
+using qrl_agent_test::AttackKind;
+
+class AgentUnderAttack : public ::testing::TestWithParam<AttackKind> {};
+
+TEST_P(AgentUnderAttack, RootsSessionsAreAllServed) {
+  QRL_SKIP_UNLESS_ROOT("attacking processes that run as other users");
+  const qrl_agent_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // A stderr that nobody reads: once the pipe is full, a write would block.
+  const long stderr_rate = GetParam() == AttackKind::AllowedJunk ? 0 : -1;
+  const qrl_agent_test::AgentUnderAttack agent(qrl_agent_test::agent_binary(),
+                                               dir.path(), {}, stderr_rate);
+  const Attack attack(GetParam(), agent.socket_path(), 2);
+  const qrl_agent_test::SessionFigures f =
+      qrl_agent_test::root_sessions(agent.socket_path(), 40, 10, 2000);
+  std::printf("[ figures  ] %s: %d of %d root sessions served, p50 %.2f ms, "
+              "p99 %.2f ms\n",
+              qrl_agent_test::attack_name(GetParam()), f.served, f.tried,
+              f.percentile(50), f.percentile(99));
+  EXPECT_EQ(f.served, f.tried) << qrl_agent_test::attack_name(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, AgentUnderAttack,
+                         ::testing::Values(AttackKind::RefusedFlood,
+                                           AttackKind::RefusedFloodAndBurn,
+                                           AttackKind::AllowedIdle,
+                                           AttackKind::AllowedTrickle,
+                                           AttackKind::AllowedJunk),
+                         [](const ::testing::TestParamInfo<AttackKind> &info) {
+                           switch (info.param) {
+                           case AttackKind::RefusedFlood:
+                             return "RefusedFlood";
+                           case AttackKind::RefusedFloodAndBurn:
+                             return "RefusedFloodAndBurn";
+                           case AttackKind::AllowedIdle:
+                             return "AllowedIdle";
+                           case AttackKind::AllowedTrickle:
+                             return "AllowedTrickle";
+                           case AttackKind::AllowedJunk:
+                             return "AllowedJunkWithStderrNeverRead";
+                           case AttackKind::None:
+                             break;
+                           }
+                           return "None";
+                         });
+
+} // namespace

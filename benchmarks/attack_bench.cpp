@@ -1,0 +1,107 @@
+// qrl_bench_attacks: root's sessions while a local user attacks the agent,
+// for two agent binaries (before and after a change), as one table. As
+// root: the attackers drop to other users. See benchmarks/README.md.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_process.h"
+#include "attacks.h"
+
+namespace {
+
+using qrl_agent_test::AttackKind;
+
+constexpr const char *kUsage =
+    "usage: qrl_bench_attacks --before AGENT --after AGENT [--sessions N]\n"
+    "                         [--procs N]\n"
+    "  AGENT: a qrl_standin_agent binary (run_attack_bench.sh builds the\n"
+    "  one before from a commit); N sessions as root (default 300, one\n"
+    "  every 10 ms, the library's 250 ms deadline) under each attack, made\n"
+    "  by --procs processes (default 4; as many burn CPU beside a flood)\n";
+
+struct Row {
+  std::string attack;
+  std::string agent;
+  qrl_agent_test::SessionFigures f;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string before;
+  std::string after;
+  int sessions = 300;
+  int procs = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view a = argv[i];
+    if (a == "--before") {
+      before = argv[i + 1];
+    } else if (a == "--after") {
+      after = argv[i + 1];
+    } else if (a == "--sessions") {
+      sessions = std::atoi(argv[i + 1]);
+    } else if (a == "--procs") {
+      procs = std::atoi(argv[i + 1]);
+    } else {
+      (void)std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (before.empty() || after.empty() || sessions <= 0 || procs <= 0) {
+    (void)std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (geteuid() != 0) {
+    (void)std::fputs("qrl_bench_attacks: needs root: the attacking processes "
+                     "drop to other users\n",
+                     stderr);
+    return 77;
+  }
+  const std::vector<AttackKind> kinds = {AttackKind::None,
+                                         AttackKind::RefusedFlood,
+                                         AttackKind::RefusedFloodAndBurn,
+                                         AttackKind::AllowedIdle,
+                                         AttackKind::AllowedTrickle,
+                                         AttackKind::AllowedJunk};
+  std::vector<Row> rows;
+  try {
+    for (const AttackKind kind : kinds) {
+      for (const auto &[name, binary] :
+           {std::pair{"before", before}, std::pair{"after", after}}) {
+        const qrl_agent_test::TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        // Only the junk attack is about a slow stderr: 1 MB/s.
+        const long rate = kind == AttackKind::AllowedJunk ? 1000000 : -1;
+        const qrl_agent_test::AgentUnderAttack agent(binary, dir.path(), {},
+                                                     rate);
+        const qrl_agent_test::Attack attack(kind, agent.socket_path(), procs);
+        rows.push_back({qrl_agent_test::attack_name(kind), name,
+                        qrl_agent_test::root_sessions(agent.socket_path(),
+                                                      sessions, 10, 250)});
+        const Row &r = rows.back();
+        (void)std::fprintf(stderr, "  %s, %s: %d of %d\n", r.attack.c_str(),
+                           name, r.f.served, r.f.tried);
+      }
+    }
+  } catch (const std::exception &e) {
+    (void)std::fprintf(stderr, "qrl_bench_attacks: %s\n", e.what());
+    return 1;
+  }
+  std::printf("| attack | agent | root's sessions served | p50 | p99 |\n"
+              "|---|---|---|---|---|\n");
+  for (const Row &r : rows) {
+    std::printf("| %s | %s | %d of %d (%.0f %%) | %.2f ms | %.2f ms |\n",
+                r.attack.c_str(), r.agent.c_str(), r.f.served, r.f.tried,
+                100.0 * r.f.served / r.f.tried, r.f.percentile(50),
+                r.f.percentile(99));
+  }
+  return 0;
+}

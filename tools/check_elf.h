@@ -1,0 +1,31 @@
+// Reading an authorization-data module's table name out of its file, without
+// loading it: the dynamic symbol table names authdata_client_0, the
+// relocations say where its first slot (the module's name) points, and the
+// string is read from the file. For qrl-pac-check, which must not run code
+// it is only looking at.
+#ifndef QRL_CHECK_ELF_H
+#define QRL_CHECK_ELF_H
+
+#include <string>
+
+namespace qrl_check {
+
+struct ElfTable {
+  // The file is a shared object the loader of this machine could load
+  // (this machine's ELF class, byte order and architecture).
+  bool loadable = false;
+  // It defines authdata_client_0 in its dynamic symbol table.
+  bool has_table = false;
+  // The table's name, when it could be read from the file.
+  bool name_known = false;
+  std::string name;
+  // Why the file is not loadable, or why the name is not known.
+  std::string why;
+};
+
+// Reads the open regular file fd (read only, from its start; never executed).
+ElfTable read_authdata_table(int fd);
+
+} // namespace qrl_check
+
+#endif
