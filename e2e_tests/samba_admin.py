@@ -18,6 +18,10 @@ JSON objects):
   add-service  {"name", "password", "spns": [...], "enctypes": N}
                a user account carrying the SPNs, with
                msDS-SupportedEncryptionTypes = N   ->  {"name", "sid", "rid"}
+  account-flags {"name", "set": N, "clear": N}
+               sets and clears bits of the account's userAccountControl
+               (e.g. 0x2000000, NO_AUTH_DATA_REQUIRED)
+               ->  {"name", "userAccountControl": N} as it is afterwards
 
 Errors go to stderr as one line saying what failed; the exit status is 1.
 Needs Debian's /usr/bin/python3 with python3-samba.
@@ -147,8 +151,25 @@ def add_service(samdb, request):
     return {"name": name, "sid": sid, "rid": rid_of(sid)}
 
 
+def account_flags(samdb, request):
+    name = request["name"]
+    user = find_account(samdb, name, ("userAccountControl",))
+    if user is None:
+        raise ValueError("no account named %s" % name)
+    uac = int(user["userAccountControl"][0])
+    uac = (uac | int(request.get("set", 0))) & ~int(request.get("clear", 0))
+    m = ldb.Message()
+    m.dn = user.dn
+    m["userAccountControl"] = ldb.MessageElement(
+        str(uac), ldb.FLAG_MOD_REPLACE, "userAccountControl")
+    samdb.modify(m)
+    after = find_account(samdb, name, ("userAccountControl",))
+    return {"name": name,
+            "userAccountControl": int(after["userAccountControl"][0])}
+
+
 COMMANDS = {"domain-sid": domain_sid, "add-user": add_user,
-            "add-service": add_service}
+            "add-service": add_service, "account-flags": account_flags}
 
 
 def main(argv):

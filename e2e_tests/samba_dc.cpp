@@ -171,6 +171,14 @@ void SambaDc::start() {
       read_file(log()));
 }
 
+uint32_t SambaDc::set_account_flags(const std::string &name, uint32_t set,
+                                    uint32_t clear) {
+  const json request = {{"name", name}, {"set", set}, {"clear", clear}};
+  return json::parse(admin("account-flags", request.dump()))
+      .at("userAccountControl")
+      .get<uint32_t>();
+}
+
 std::string SambaDc::admin(const std::string &command,
                            const std::string &input) {
   const std::vector<std::string> argv = {kPython, QRL_E2E_SAMBA_ADMIN,

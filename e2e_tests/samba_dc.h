@@ -130,6 +130,12 @@ public:
   // keytab.path (default: the default keytab) with the given mode and owner.
   void add_service(const SambaServiceSpec &wanted,
                    const KeytabFile &keytab = {});
+  // Sets, then clears, bits of account name's userAccountControl (e.g.
+  // 0x2000000, NO_AUTH_DATA_REQUIRED: the KDC then issues the account's
+  // service tickets without a PAC); returns the value afterwards. The KDC
+  // sees the change at its next request.
+  uint32_t set_account_flags(const std::string &name, uint32_t set,
+                             uint32_t clear = 0);
   // Exports the keys of spn (SPN or principal, without realm) into a keytab
   // file, appending when it exists.
   void export_keytab(const std::string &spn, const KeytabFile &keytab) const;

@@ -71,6 +71,7 @@
 #include <krb5/krb5.h>
 
 #include "check_elf.h"
+#include "check_login.h"
 
 #ifndef QRL_KVEX_RUNPATH
 #error "QRL_KVEX_RUNPATH (the module's run path) must be defined by the build"
@@ -82,7 +83,8 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: qrl-pac-check [--as USER]...\n"
+    "usage: qrl-pac-check [--as USER]... [--login [--keytab KEYTAB]\n"
+    "                     [--principal PRINCIPAL]]\n"
     "       qrl-pac-check --version | --help\n"
     "Checks whether logins accepted on this host reach the directory agent,\n"
     "one line per check (ok, FAIL, warn or skip):\n"
@@ -106,12 +108,22 @@ constexpr const char *kUsage =
     "  agent session      a session with the agent opens and closes (nothing\n"
     "                     is delivered), as the user running this command\n"
     "                     and as each USER given with --as\n"
+    "  login              (with --login) a service ticket for PRINCIPAL from\n"
+    "                     the realm's KDC, with the keytab's key, accepted\n"
+    "                     through krb5_rd_req as root and as each USER: does\n"
+    "                     it carry a PAC, does it verify, what it holds; the\n"
+    "                     module then delivers that PAC like any login's\n"
     "Options:\n"
     "  --as USER   also check the session as USER (a name or a uid), with\n"
     "              USER's groups as a service running as USER has them\n"
     "              (root only; repeat it for each service user, e.g.\n"
     "              --as www-data --as postgres)\n"
     "  --version   print the version\n"
+    "  --login     also log in for real (root only; needs the realm's KDC)\n"
+    "  --keytab KEYTAB        the keytab for --login (default: the Kerberos\n"
+    "              library's default keytab, usually /etc/krb5.keytab)\n"
+    "  --principal PRINCIPAL  the service principal for --login (default:\n"
+    "              the keytab's first host/... principal)\n"
     "  --help      print this help\n"
     "Exit status: 0 when no check failed, 1 when one failed, 2 on a usage\n"
     "error. A skip means a check could not apply because an earlier one\n"
@@ -1667,6 +1679,25 @@ void check_session(const User &u, const PluginDir &dir, const Loaded &loaded,
              std::to_string(end->code) + ")");
 }
 
+// --login (tools/check_login.cpp), as each user checked above.
+void run_login_check(const qrl_check::LoginOptions &options,
+                     const std::vector<User> &users, bool module_loads) {
+  std::vector<qrl_check::LoginUser> as;
+  as.reserve(users.size());
+  for (const User &u : users)
+    if (u.unknown.empty()) // an unknown --as user has its FAIL line already
+      as.push_back({u.name, u.uid, u.gid, u.switch_to, u.has_entry});
+  qrl_check::check_login(options, as, module_loads,
+                         [](qrl_check::LoginStatus s, const std::string &check,
+                            const std::string &text) {
+                           report(s == qrl_check::LoginStatus::ok ? Status::ok
+                                  : s == qrl_check::LoginStatus::fail
+                                      ? Status::fail
+                                      : Status::skip,
+                                  check, text);
+                         });
+}
+
 [[noreturn]] void usage_error(const std::string &message) {
   (void)std::fprintf(stderr, "qrl-pac-check: %s\n%s", message.c_str(), kUsage);
   std::exit(2);
@@ -1723,6 +1754,8 @@ int main(int argc, char **argv) {
     me.name = user_name_of(me.uid);
     users.push_back(me);
   }
+  bool login = false;
+  qrl_check::LoginOptions login_options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -1732,6 +1765,20 @@ int main(int argc, char **argv) {
     if (arg == "--version") {
       (void)std::printf("qrl-pac-check (qrl-pac) %s\n", QRL_VERSION);
       return 0;
+    }
+    if (arg == "--login") {
+      if (geteuid() != 0)
+        usage_error("--login needs root: it reads the host's keytab and "
+                    "accepts the ticket as each service user");
+      login = true;
+      continue;
+    }
+    if (arg == "--keytab" || arg == "--principal") {
+      if (i + 1 >= argc || *argv[i + 1] == '\0')
+        usage_error(std::string(arg) + " needs a value");
+      (arg == "--keytab" ? login_options.keytab : login_options.principal) =
+          argv[++i];
+      continue;
     }
     if (arg != "--as")
       usage_error("unknown argument '" + std::string(arg) + "'");
@@ -1751,6 +1798,9 @@ int main(int argc, char **argv) {
     if (!seen)
       users.push_back(u);
   }
+  if (!login &&
+      (!login_options.keytab.empty() || !login_options.principal.empty()))
+    usage_error("--keytab and --principal go with --login");
 
   const PluginDir dir = check_plugin_dir();
   check_access(dir);
@@ -1765,6 +1815,8 @@ int main(int argc, char **argv) {
     if (u.unknown.empty())
       names.push_back(u.name);
   }
+  if (login)
+    run_login_check(login_options, users, loaded.ok);
   if (failures == 0) {
     (void)std::printf(
         "result: logins accepted here reach the agent (checked as %s)%s\n",
