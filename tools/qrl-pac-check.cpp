@@ -46,6 +46,8 @@
 
 #include <krb5/krb5.h>
 
+#include "authdata_client_table.h"
+
 #ifndef QRL_KVEX_RUNPATH
 #error "QRL_KVEX_RUNPATH (the module's run path) must be defined by the build"
 #endif
@@ -85,14 +87,9 @@ constexpr krb5_authdatatype kPacType = KRB5_AUTHDATA_WIN2K_PAC;
 // How long a session check may take before it counts as hung.
 constexpr int kSessionLimitMs = 30000;
 
-// The first two slots of the library's authorization-data client table,
-// krb5plugin_authdata_client_ftable_v0 (MIT's authdata_plugin.h, which the
-// distribution's headers do not install; the module declares all twenty
-// slots). The check reads only these two.
-struct AuthdataTableHead {
-  const char *name;
-  const krb5_authdatatype *ad_type_list;
-};
+// The library's authorization-data client table; the check reads only its
+// name and type list.
+using AuthdataTable = krb5plugin_authdata_client_ftable_v0;
 
 struct qrl_session;
 using SessionOpenFn = int (*)(int32_t, int32_t, qrl_session **);
@@ -315,7 +312,7 @@ std::vector<std::string> other_files_named_qrl_pac(const PluginDir &dir) {
       (void)dlerror();
       continue;
     }
-    const auto *table = static_cast<const AuthdataTableHead *>(
+    const auto *table = static_cast<const AuthdataTable *>(
         dlsym(handle, "authdata_client_0"));
     if (table != nullptr && table->name != nullptr &&
         std::strcmp(table->name, kModuleName) == 0)
@@ -359,7 +356,7 @@ Loaded check_module(const PluginDir &dir) {
     loaded.kvex = info.dli_fname;
   }
 
-  const auto *table = static_cast<const AuthdataTableHead *>(
+  const auto *table = static_cast<const AuthdataTable *>(
       dlsym(handle, "authdata_client_0"));
   if (table == nullptr) {
     report(Status::fail, check,
