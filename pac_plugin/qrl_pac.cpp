@@ -139,7 +139,7 @@ qrl_pac_verify(krb5_context context, krb5_authdata_context, void *,
     return 0;
 
   qrl_session *session = nullptr;
-  qrlSessionOpen(1, 21, &session);
+  qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &session);
   if (session == nullptr)
     return 0;
 

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent_client"
 #include "authdata_table.h"
 #include "fake_host.h"
 #include "pac_builder.h"
@@ -245,8 +246,8 @@ inline void expect_delivery(const std::vector<qrl_fake::Event> &log,
   EXPECT_EQ(check.result, 0);
   EXPECT_EQ(release.pac.get(), parse.pac.get());
 
-  EXPECT_EQ(open.protocol, 1);
-  EXPECT_EQ(open.channel, 21);
+  EXPECT_EQ(open.protocol, QRL_KVEX_PROTOCOL);
+  EXPECT_EQ(open.channel, QRL_KVEX_PAC_CHANNEL);
   EXPECT_EQ(open.session_on_entry.get(), nullptr);
   EXPECT_EQ(unparse.principal.get(), tk.ap.enc.client);
   EXPECT_EQ(unparse.name_on_entry.get(), nullptr);
