@@ -20,8 +20,17 @@
 #include <krb5/krb5.h>
 
 #include "agent_client"
+// The table type krb5plugin_authdata_client_ftable_v0. Its static_asserts
+// only check the table against itself (twenty pointer-sized slots in order);
+// what ties it to the library's layout is the test
+// tests/authdata_table_header_test.sh, which compiles it against MIT's own
+// authdata_plugin.h of each release it is built and tested with and
+// compares every slot's offset, size and type.
 #include "authdata_client_table.h"
 
+// The installed krb5.h gives these types the widths that the agent's
+// interface (32-bit times and PAC length) and the serialized piece (a 32-bit
+// length) take for granted.
 static_assert(sizeof(krb5_authdatatype) == 4, "type list entries are 32-bit");
 static_assert(sizeof(krb5_timestamp) == 4, "timestamps are signed 32-bit");
 static_assert(sizeof(((krb5_data *)nullptr)->length) == 4,
@@ -112,6 +121,11 @@ qrl_pac_import_authdata(krb5_context context, krb5_authdata_context, void *,
 }
 
 // --- Verification and hand-off to the directory agent ----------------------
+// Nothing reaches the agent before the library has verified the PAC against
+// the service key and the ticket's client and authtime. Each verify that
+// gets that far opens a session of its own, sends at most once on it and
+// closes it. What the agent library returns is not looked at: a delivery
+// that fails never fails the login.
 
 static krb5_error_code
 qrl_pac_verify(krb5_context context, krb5_authdata_context, void *,
@@ -138,6 +152,7 @@ qrl_pac_verify(krb5_context context, krb5_authdata_context, void *,
   if (verified != 0)
     return 0;
 
+  // The agent's protocol version and PAC channel, named in agent_client.
   qrl_session *session = nullptr;
   qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &session);
   if (session == nullptr)
