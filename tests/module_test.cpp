@@ -301,7 +301,8 @@ TEST_F(VerifyTest, InsideTheAgentNothingIsVerifiedOrSent) {
 
 TEST_F(VerifyTest, BytesThatDoNotParseReturnTheParseCodeUnchanged) {
   Bytes truncated = tk.pac();
-  truncated.resize(truncated.size() - 9);
+  ASSERT_GT(truncated.size(), 9U);
+  truncated.erase(truncated.end() - 9, truncated.end()); // cut short by 9
   Bytes many_buffers = pattern(64);
   many_buffers[0] = 0xff; // cBuffers far beyond the bytes
   many_buffers[1] = 0xff;
