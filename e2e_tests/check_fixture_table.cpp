@@ -13,18 +13,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-extern "C" {
-struct fixture_table {
-  const char *name;
-  const int32_t *ad_type_list;
-  void *functions[18];
-};
+#include "authdata_client_table.h"
 
-static const int32_t fixture_types[] = {QRL_FIXTURE_TYPE, 0};
+extern "C" {
+static const krb5_authdatatype fixture_types[] = {QRL_FIXTURE_TYPE, 0};
 
 __attribute__((
-    visibility("default"))) extern const fixture_table authdata_client_0;
-const fixture_table authdata_client_0 = {QRL_FIXTURE_NAME, fixture_types, {}};
+    visibility("default"))) extern const krb5plugin_authdata_client_ftable_v0
+    authdata_client_0;
+// Every function slot null.
+const krb5plugin_authdata_client_ftable_v0 authdata_client_0 = {
+    QRL_FIXTURE_NAME, fixture_types, nullptr, nullptr, nullptr,
+    nullptr,          nullptr,       nullptr, nullptr, nullptr,
+    nullptr,          nullptr,       nullptr, nullptr, nullptr,
+    nullptr,          nullptr,       nullptr, nullptr, nullptr};
 }
 
 #if defined(QRL_FIXTURE_CONSTRUCTOR) && QRL_FIXTURE_CONSTRUCTOR == 1

@@ -16,6 +16,7 @@
 # timeout fails the run; its input is copied to fuzzers/regressions/<target>/
 # so that it stays a regression input once fixed.
 # The build directory is build-fuzz/ (QRL_FUZZ_BUILD_DIR overrides it).
+# QRL_WERROR=ON (as ./run test sets it) builds them with -Werror.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -54,7 +55,8 @@ configure_and_build() {
     die "$build was configured with another compiler; remove it and run again"
   fi
   CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" \
-    -DQRL_FUZZERS=ON -DQRL_BENCHMARKS=OFF >"$build.configure.log" 2>&1 ||
+    -DQRL_FUZZERS=ON -DQRL_BENCHMARKS=OFF -DQRL_WERROR="${QRL_WERROR:-OFF}" \
+    >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; die "configuring $build failed"; }
   local names=(qrl_fuzz_seeds)
   for t in "${targets[@]}"; do

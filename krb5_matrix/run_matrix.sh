@@ -14,6 +14,7 @@
 #                     (default: ../shared/krb5 beside the project, else
 #                     /work/shared/krb5)
 #   QRL_JOBS          parallel jobs for builds and tests (default: nproc)
+#   QRL_WERROR        ON: build the test program with -Werror (./run test)
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -75,7 +76,8 @@ for v in "${versions[@]}"; do
   say "MIT krb5 $v: test program against its headers and libraries in $tests"
   log="$tests.log"
   if ! { cmake -S "$top/krb5_matrix" -B "$tests" -DQRL_KRB5_PREFIX="$root/$v" \
-           -DQRL_MAIN_BUILD="$main_build" && cmake --build "$tests" -j "$jobs"; } >"$log" 2>&1; then
+           -DQRL_MAIN_BUILD="$main_build" -DQRL_WERROR="${QRL_WERROR:-OFF}" &&
+         cmake --build "$tests" -j "$jobs"; } >"$log" 2>&1; then
     printf 'krb5 %s: building the test program failed; last lines of %s:\n' "$v" "$log" >&2
     tail -n 30 "$log" >&2
     printf 'Fix the error above (a release-specific API?) and run again; the release itself stays built.\n' >&2

@@ -43,6 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_client"
+
 namespace kvex_wire {
 
 inline constexpr uint32_t kMagic = 0x514B5658; // "QKVX"
@@ -60,8 +62,9 @@ inline constexpr uint32_t kDefaultMaxPac = 1U << 20;
 inline constexpr uint32_t kDefaultMaxBody =
     kDefaultMaxPac + kMaxNameLength + kDeliveryFixedSize;
 
-inline constexpr int32_t kProtocol = 1;
-inline constexpr int32_t kPacChannel = 21;
+// The session arguments of qrlSessionOpen, as agent_client names them.
+inline constexpr int32_t kProtocol = QRL_KVEX_PROTOCOL;
+inline constexpr int32_t kPacChannel = QRL_KVEX_PAC_CHANNEL;
 
 enum class FrameType : uint16_t {
   Hello = 1,

@@ -20,135 +20,17 @@
 #include <krb5/krb5.h>
 
 #include "agent_client"
+// The table type krb5plugin_authdata_client_ftable_v0. Its static_asserts
+// only check the table against itself (twenty pointer-sized slots in order);
+// what ties it to the library's layout is the test
+// tests/authdata_table_header_test.sh, which compiles it against MIT's own
+// authdata_plugin.h of each release it is built and tested with and
+// compares every slot's offset, size and type.
+#include "authdata_client_table.h"
 
-// --- The authorization-data client interface, version 0 ---------------------
-// The installed headers do not carry the table type, so it is declared here
-// slot for slot; the static_asserts below pin the layout that the library
-// reads.
-
-extern "C" {
-
-typedef struct _krb5_authdata_context *krb5_authdata_context;
-
-// The ser functions are exported by libkrb5 but not declared by its headers.
-krb5_error_code krb5_ser_pack_int32(krb5_int32 value, krb5_octet **cursor,
-                                    size_t *remain);
-krb5_error_code krb5_ser_pack_bytes(krb5_octet *bytes, size_t length,
-                                    krb5_octet **cursor, size_t *remain);
-krb5_error_code krb5_ser_unpack_int32(krb5_int32 *value, krb5_octet **cursor,
-                                      size_t *remain);
-
-typedef krb5_error_code (*qrl_init_fn)(krb5_context, void **);
-typedef void (*qrl_fini_fn)(krb5_context, void *);
-typedef void (*qrl_flags_fn)(krb5_context, void *, krb5_authdatatype,
-                             krb5_flags *);
-typedef krb5_error_code (*qrl_request_init_fn)(krb5_context,
-                                               krb5_authdata_context, void *,
-                                               void **);
-typedef void (*qrl_request_fini_fn)(krb5_context, krb5_authdata_context, void *,
-                                    void *);
-typedef krb5_error_code (*qrl_get_attribute_types_fn)(krb5_context,
-                                                      krb5_authdata_context,
-                                                      void *, void *,
-                                                      krb5_data **);
-typedef krb5_error_code (*qrl_get_attribute_fn)(
-    krb5_context, krb5_authdata_context, void *, void *, const krb5_data *,
-    krb5_boolean *, krb5_boolean *, krb5_data *, krb5_data *, int *);
-typedef krb5_error_code (*qrl_set_attribute_fn)(krb5_context,
-                                                krb5_authdata_context, void *,
-                                                void *, krb5_boolean,
-                                                const krb5_data *,
-                                                const krb5_data *);
-typedef krb5_error_code (*qrl_delete_attribute_fn)(krb5_context,
-                                                   krb5_authdata_context,
-                                                   void *, void *,
-                                                   const krb5_data *);
-typedef krb5_error_code (*qrl_export_authdata_fn)(krb5_context,
-                                                  krb5_authdata_context, void *,
-                                                  void *, krb5_flags,
-                                                  krb5_authdata ***);
-typedef krb5_error_code (*qrl_import_authdata_fn)(krb5_context,
-                                                  krb5_authdata_context, void *,
-                                                  void *, krb5_authdata **,
-                                                  krb5_boolean,
-                                                  krb5_const_principal);
-typedef krb5_error_code (*qrl_export_internal_fn)(krb5_context,
-                                                  krb5_authdata_context, void *,
-                                                  void *, krb5_boolean,
-                                                  void **);
-typedef void (*qrl_free_internal_fn)(krb5_context, krb5_authdata_context,
-                                     void *, void *, void *);
-typedef krb5_error_code (*qrl_verify_fn)(krb5_context, krb5_authdata_context,
-                                         void *, void *,
-                                         const krb5_auth_context *,
-                                         const krb5_keyblock *,
-                                         const krb5_ap_req *);
-typedef krb5_error_code (*qrl_size_fn)(krb5_context, krb5_authdata_context,
-                                       void *, void *, size_t *);
-typedef krb5_error_code (*qrl_externalize_fn)(krb5_context,
-                                              krb5_authdata_context, void *,
-                                              void *, krb5_octet **, size_t *);
-typedef krb5_error_code (*qrl_copy_fn)(krb5_context, krb5_authdata_context,
-                                       void *, void *, void *, void *);
-
-typedef struct krb5plugin_authdata_client_ftable_v0 {
-  const char *name;
-  const krb5_authdatatype *ad_type_list;
-  qrl_init_fn init;
-  qrl_fini_fn fini;
-  qrl_flags_fn flags;
-  qrl_request_init_fn request_init;
-  qrl_request_fini_fn request_fini;
-  qrl_get_attribute_types_fn get_attribute_types;
-  qrl_get_attribute_fn get_attribute;
-  qrl_set_attribute_fn set_attribute;
-  qrl_delete_attribute_fn delete_attribute;
-  qrl_export_authdata_fn export_authdata;
-  qrl_import_authdata_fn import_authdata;
-  qrl_export_internal_fn export_internal;
-  qrl_free_internal_fn free_internal;
-  qrl_verify_fn verify;
-  qrl_size_fn size;
-  qrl_externalize_fn externalize;
-  qrl_externalize_fn internalize;
-  qrl_copy_fn copy;
-} krb5plugin_authdata_client_ftable_v0;
-
-} // extern "C"
-
-#define QRL_SLOT_AT(member, index)                                             \
-  static_assert(offsetof(krb5plugin_authdata_client_ftable_v0, member) ==      \
-                    (index) * sizeof(void *),                                  \
-                #member " must be slot " #index)
-static_assert(sizeof(krb5plugin_authdata_client_ftable_v0) ==
-                  20 * sizeof(void *),
-              "the table is twenty pointer-sized slots");
-QRL_SLOT_AT(name, 0);
-QRL_SLOT_AT(ad_type_list, 1);
-QRL_SLOT_AT(init, 2);
-QRL_SLOT_AT(fini, 3);
-QRL_SLOT_AT(flags, 4);
-QRL_SLOT_AT(request_init, 5);
-QRL_SLOT_AT(request_fini, 6);
-QRL_SLOT_AT(get_attribute_types, 7);
-QRL_SLOT_AT(get_attribute, 8);
-QRL_SLOT_AT(set_attribute, 9);
-QRL_SLOT_AT(delete_attribute, 10);
-QRL_SLOT_AT(export_authdata, 11);
-QRL_SLOT_AT(import_authdata, 12);
-QRL_SLOT_AT(export_internal, 13);
-QRL_SLOT_AT(free_internal, 14);
-QRL_SLOT_AT(verify, 15);
-QRL_SLOT_AT(size, 16);
-QRL_SLOT_AT(externalize, 17);
-QRL_SLOT_AT(internalize, 18);
-QRL_SLOT_AT(copy, 19);
-#undef QRL_SLOT_AT
-
-// Usage flag answered for every type: the library passes the ticket's
-// authorization data to import_authdata. Not in the installed headers.
-enum { QRL_AD_USAGE_TGS_REQ = 0x02 };
-
+// The installed krb5.h gives these types the widths that the agent's
+// interface (32-bit times and PAC length) and the serialized piece (a 32-bit
+// length) take for granted.
 static_assert(sizeof(krb5_authdatatype) == 4, "type list entries are 32-bit");
 static_assert(sizeof(krb5_timestamp) == 4, "timestamps are signed 32-bit");
 static_assert(sizeof(((krb5_data *)nullptr)->length) == 4,
@@ -239,6 +121,11 @@ qrl_pac_import_authdata(krb5_context context, krb5_authdata_context, void *,
 }
 
 // --- Verification and hand-off to the directory agent ----------------------
+// Nothing reaches the agent before the library has verified the PAC against
+// the service key and the ticket's client and authtime. Each verify that
+// gets that far opens a session of its own, sends at most once on it and
+// closes it. What the agent library returns is not looked at: a delivery
+// that fails never fails the login.
 
 static krb5_error_code
 qrl_pac_verify(krb5_context context, krb5_authdata_context, void *,
@@ -265,8 +152,9 @@ qrl_pac_verify(krb5_context context, krb5_authdata_context, void *,
   if (verified != 0)
     return 0;
 
+  // The agent's protocol version and PAC channel, named in agent_client.
   qrl_session *session = nullptr;
-  qrlSessionOpen(1, 21, &session);
+  qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &session);
   if (session == nullptr)
     return 0;
 

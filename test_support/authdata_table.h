@@ -6,13 +6,9 @@
 #include <krb5/krb5.h>
 #include <stddef.h>
 
-extern "C" {
-typedef struct _krb5_authdata_context *krb5_authdata_context;
+#include "authdata_client_table.h"
 
-krb5_error_code krb5_ser_pack_int32(krb5_int32, krb5_octet **, size_t *);
-krb5_error_code krb5_ser_pack_bytes(krb5_octet *, size_t, krb5_octet **,
-                                    size_t *);
-krb5_error_code krb5_ser_unpack_int32(krb5_int32 *, krb5_octet **, size_t *);
+extern "C" {
 // Exported by libkrb5, not declared in its headers.
 krb5_error_code krb5_encrypt_tkt_part(krb5_context, const krb5_keyblock *,
                                       krb5_ticket *);
@@ -24,37 +20,8 @@ krb5_error_code krb5_auth_con_get_authdata_context(krb5_context,
 
 namespace qrl_test {
 
-struct AuthdataTable {
-  const char *name;
-  const krb5_authdatatype *ad_type_list;
-  krb5_error_code (*init)(krb5_context, void **);
-  void (*fini)(krb5_context, void *);
-  void (*flags)(krb5_context, void *, krb5_authdatatype, krb5_flags *);
-  krb5_error_code (*request_init)(krb5_context, krb5_authdata_context, void *,
-                                  void **);
-  void (*request_fini)(krb5_context, krb5_authdata_context, void *, void *);
-  void *get_attribute_types;
-  void *get_attribute;
-  void *set_attribute;
-  void *delete_attribute;
-  void *export_authdata;
-  krb5_error_code (*import_authdata)(krb5_context, krb5_authdata_context,
-                                     void *, void *, krb5_authdata **,
-                                     krb5_boolean, krb5_const_principal);
-  void *export_internal;
-  void *free_internal;
-  krb5_error_code (*verify)(krb5_context, krb5_authdata_context, void *, void *,
-                            const krb5_auth_context *, const krb5_keyblock *,
-                            const krb5_ap_req *);
-  krb5_error_code (*size)(krb5_context, krb5_authdata_context, void *, void *,
-                          size_t *);
-  krb5_error_code (*externalize)(krb5_context, krb5_authdata_context, void *,
-                                 void *, krb5_octet **, size_t *);
-  krb5_error_code (*internalize)(krb5_context, krb5_authdata_context, void *,
-                                 void *, krb5_octet **, size_t *);
-  void *copy;
-};
-static_assert(sizeof(AuthdataTable) == 160);
+// The table type itself (pac_plugin/authdata_client_table.h).
+using AuthdataTable = krb5plugin_authdata_client_ftable_v0;
 
 // The module's per-request record, as tests inspect it.
 struct PacRequestContext {

@@ -13,14 +13,11 @@
 namespace spine {
 namespace {
 
-using qrl_fake::count;
-
 class AllocSweep : public ModuleTest {
 protected:
   TicketFixture tk;
   std::vector<std::string> points_; // the step of each allocation, in order
   std::string failed_in_;           // the step in which the failure landed
-  std::vector<qrl_fake::Allocation> allocations_; // as the module made them
 
   // Runs one step. If the armed failure lands in it, the step's own checks
   // run (on_failure) and, when given, the step is run once more to let the
@@ -29,10 +26,10 @@ protected:
             const std::function<void()> &on_failure,
             const std::function<void()> &on_success, bool retry = false) {
     SCOPED_TRACE(label);
-    const size_t before = qrl_fake::module_allocations().size();
+    const size_t before = qrl_fake::module_allocation_count();
     const bool served_before = qrl_fake::allocation_failure_served();
     const krb5_error_code result = op();
-    const size_t after = qrl_fake::module_allocations().size();
+    const size_t after = qrl_fake::module_allocation_count();
     for (size_t i = before; i < after; ++i)
       points_.emplace_back(label);
     if (qrl_fake::allocation_failure_served() && !served_before) {
@@ -65,34 +62,29 @@ protected:
         [&] { return t.request_init(ctx, nullptr, nullptr, &out); },
         [&] {
           EXPECT_EQ(out, &sentinel) << "out-argument written on failure";
-          EXPECT_EQ(count(Call::is_self), 0U);
+          EXPECT_TRUE(qrl_fake::agent_calls().empty());
         },
         [&] { a = out; }, true);
     ASSERT_NE(a, nullptr);
 
-    Snapshot before = snapshot(a);
+    const Bytes empty_piece = {0, 0, 0, 0};
     step(
         "import into empty record A", [&] { return import(a, earlier); },
-        [&] { EXPECT_EQ(snapshot(a), before); }, [] {});
+        [&] { EXPECT_EQ(piece(a), empty_piece); }, [] {});
 
-    before = snapshot(a);
-    const size_t frees = count(Call::free_data_contents);
+    Bytes before = piece(a);
     step(
         "import replacing A's copy", [&] { return import(a, pac); },
-        [&] {
-          EXPECT_EQ(snapshot(a), before);
-          EXPECT_EQ(count(Call::free_data_contents), frees)
-              << "the earlier copy was released";
-        },
+        [&] { EXPECT_EQ(piece(a), before) << "the earlier copy must stay"; },
         [] {});
-    if (snapshot(a).bytes != pac) {
+    if (piece(a) != piece_of(pac)) {
       ASSERT_EQ(import(a, pac), 0);
     }
 
     step(
         "verify of A", [&] { return verify(a, tk.server_key.get(), tk.ap); },
         [] { ADD_FAILURE() << "verify allocated through the module"; },
-        [&] { EXPECT_EQ(count(Call::send), 1U); });
+        [&] { EXPECT_EQ(qrl_fake::deliveries().size(), 1U); });
 
     void *b = nullptr;
     out = &sentinel;
@@ -104,7 +96,7 @@ protected:
 
     step(
         "import into empty record B", [&] { return import(b, earlier); },
-        [&] { EXPECT_EQ(snapshot(b), (Snapshot{})); }, [] {}, true);
+        [&] { EXPECT_EQ(piece(b), empty_piece); }, [] {}, true);
 
     size_t total = 0;
     ASSERT_EQ(t.size(ctx, nullptr, nullptr, a, &total), 0);
@@ -117,27 +109,27 @@ protected:
         [] { ADD_FAILURE() << "externalize allocated through the module"; },
         [&] { EXPECT_EQ(left, 3U); });
 
-    before = snapshot(b);
+    before = piece(b);
     cursor = buffer.data();
     left = buffer.size();
     step(
         "internalize replacing B's copy",
         [&] { return t.internalize(ctx, nullptr, nullptr, b, &cursor, &left); },
         [&] {
-          EXPECT_EQ(snapshot(b), before) << "the earlier PAC must stay";
+          EXPECT_EQ(piece(b), before) << "the earlier PAC must stay";
           EXPECT_EQ(cursor, buffer.data());
           EXPECT_EQ(left, buffer.size());
         },
         [&] {
           EXPECT_EQ(left, 3U);
-          EXPECT_EQ(snapshot(b).bytes, pac);
+          EXPECT_EQ(piece(b), piece_of(pac));
         },
         true);
 
-    allocations_ = qrl_fake::module_allocations();
-    qrl_fake::clear_log();
+    qrl_fake::clear_agent();
     EXPECT_EQ(verify(b, tk.server_key.get(), tk.ap), 0);
-    EXPECT_EQ(count(Call::send), 1U) << "the PAC read back is delivered";
+    EXPECT_EQ(qrl_fake::deliveries().size(), 1U)
+        << "the PAC read back is delivered";
 
     t.request_fini(ctx, nullptr, nullptr, a);
     t.request_fini(ctx, nullptr, nullptr, b);
@@ -150,22 +142,16 @@ TEST_F(AllocSweep, EveryAllocationOfARequestFailsCleanly) {
   run_request(0);
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> points = points_;
-  const std::vector<qrl_fake::Allocation> allocations = allocations_;
-  ASSERT_EQ(allocations.size(), points.size());
-  // Each of the module's three allocation sites: the record (zero-filled),
-  // the copy in import_authdata, the copy in internalize.
+  // Each of the module's three allocation sites: the record, the copy in
+  // import_authdata, the copy in internalize.
   EXPECT_EQ(
       points,
       (std::vector<std::string>{
           "request_init of record A", "import into empty record A",
           "import replacing A's copy", "request_init of record B",
           "import into empty record B", "internalize replacing B's copy"}));
-  for (size_t i = 0; i < allocations.size(); ++i)
-    (void)std::printf(
-        "[allocation %zu] %s: %s of %zu bytes at module offset 0x%lx\n", i + 1,
-        points[i].c_str(), allocations[i].zeroed ? "calloc" : "malloc",
-        allocations[i].size,
-        static_cast<unsigned long>(allocations[i].caller_offset));
+  for (size_t i = 0; i < points.size(); ++i)
+    (void)std::printf("[allocation %zu] %s\n", i + 1, points[i].c_str());
 
   for (unsigned n = 1; n <= points.size(); ++n) {
     SCOPED_TRACE(testing::Message()

@@ -1,6 +1,9 @@
 // Shared set-up for the tests that load qrl_pac.so into this test program,
 // bound to the fake host (test_support/fake_host.h), and drive it through its
-// table the way the Kerberos library does.
+// table the way the Kerberos library does. What they check is what the
+// library and the agent see: return codes, the caller's cursor and count, the
+// serialized record, what the agent received, and that the module holds no
+// block once its records are ended.
 #ifndef QRL_TESTS_MODULE_FIXTURE_H
 #define QRL_TESTS_MODULE_FIXTURE_H
 
@@ -12,20 +15,18 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "agent_client"
 #include "authdata_table.h"
 #include "fake_host.h"
 #include "pac_builder.h"
 
 namespace spine {
 
-using qrl_fake::Call;
 using qrl_test::Bytes;
-using qrl_test::PacRequestContext;
 
 // The module under test: the built one, or the file that QRL_TEST_MODULE
 // names (another build of the same source).
@@ -44,40 +45,27 @@ inline krb5_context shared_context() {
   return krb.ctx;
 }
 
-// What a record holds, bytes included, for before/after comparisons.
-struct Snapshot {
-  uint32_t magic = 0;
-  uint32_t length = 0;
-  const void *data = nullptr;
-  Bytes bytes;
-  int32_t is_agent_self = 0;
-
-  bool operator==(const Snapshot &) const = default;
-};
-
-inline Snapshot snapshot(const void *record) {
-  const auto *rc = static_cast<const PacRequestContext *>(record);
-  Snapshot s;
-  s.magic = static_cast<uint32_t>(rc->pac.magic);
-  s.length = rc->pac.length;
-  s.data = rc->pac.data;
-  if (rc->pac.data != nullptr)
-    s.bytes.assign(rc->pac.data, rc->pac.data + rc->pac.length);
-  s.is_agent_self = rc->is_agent_self;
-  return s;
-}
-
-inline std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
-  return os << "{magic " << s.magic << ", length " << s.length << ", data "
-            << s.data << ", " << s.bytes.size() << " bytes, is_agent_self "
-            << s.is_agent_self << "}";
-}
-
 inline Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i)
     b[i] = static_cast<uint8_t>(seed + i * 7);
   return b;
+}
+
+inline Bytes be32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+inline Bytes concat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The serialized piece of a record holding pac: its 4-byte big-endian length,
+// then the bytes.
+inline Bytes piece_of(const Bytes &pac) {
+  return concat(be32(static_cast<uint32_t>(pac.size())), pac);
 }
 
 // One authorization-data element over caller-owned bytes.
@@ -106,18 +94,7 @@ using Principal =
     std::unique_ptr<std::remove_pointer_t<krb5_principal>, PrincipalDeleter>;
 
 // A fresh random AES-256 key.
-inline Key random_key() {
-  krb5_context ctx = shared_context();
-  krb5_keyblock tmp{};
-  qrl_test::check(
-      ctx, krb5_c_make_random_key(ctx, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &tmp),
-      "krb5_c_make_random_key");
-  krb5_keyblock *key = nullptr;
-  qrl_test::check(ctx, krb5_copy_keyblock(ctx, &tmp, &key),
-                  "krb5_copy_keyblock");
-  krb5_free_keyblock_contents(ctx, &tmp);
-  return Key(key);
-}
+inline Key random_key() { return Key(qrl_test::random_key(shared_context())); }
 
 inline Principal principal(const char *name) {
   krb5_principal p = nullptr;
@@ -127,7 +104,8 @@ inline Principal principal(const char *name) {
 }
 
 // Drives the loaded module. Every record made with new_record() is ended in
-// TearDown, after which the module must hold no block it allocated.
+// TearDown, after which the module must hold no block it allocated and the
+// agent must have seen no misuse of its client library.
 class ModuleTest : public ::testing::Test {
 protected:
   const qrl_test::AuthdataTable &t = table();
@@ -141,20 +119,22 @@ protected:
     records_.clear();
     EXPECT_EQ(qrl_fake::live_module_blocks(), 0U)
         << "the module left blocks it allocated unreleased";
+    EXPECT_EQ(qrl_fake::agent_misuses(), std::vector<std::string>{});
     qrl_fake::reset();
   }
 
   // A record from request_init, with qrlIsSelfQuorrald answering is_self.
-  // The log is cleared afterwards.
-  PacRequestContext *new_record(int32_t is_self = 0) {
+  // The agent's record is cleared afterwards.
+  void *new_record(int32_t is_self = 0) {
     qrl_fake::steer().is_self_answer = is_self;
     void *rc = nullptr;
     EXPECT_EQ(t.request_init(ctx, nullptr, nullptr, &rc), 0);
+    EXPECT_NE(rc, nullptr);
     qrl_fake::steer().is_self_answer = 0;
     if (rc != nullptr)
       records_.push_back(rc);
-    qrl_fake::clear_log();
-    return static_cast<PacRequestContext *>(rc);
+    qrl_fake::clear_agent();
+    return rc;
   }
 
   // Ends a record made by new_record() now rather than in TearDown.
@@ -171,17 +151,29 @@ protected:
                              nullptr);
   }
 
-  // A record holding bytes, with the log cleared.
-  PacRequestContext *holding(const Bytes &bytes, int32_t is_self = 0) {
-    PacRequestContext *rc = new_record(is_self);
+  // A record holding bytes.
+  void *holding(const Bytes &bytes, int32_t is_self = 0) {
+    void *rc = new_record(is_self);
     EXPECT_EQ(import(rc, bytes), 0);
-    qrl_fake::clear_log();
     return rc;
   }
 
   krb5_error_code verify(void *rc, const krb5_keyblock *key,
                          const qrl_test::FakeApReq &ap) {
     return t.verify(ctx, nullptr, nullptr, rc, nullptr, key, &ap.req);
+  }
+
+  // What the record serializes to, as the library gets it: size, then
+  // externalize into exactly that much room.
+  Bytes piece(void *rc) {
+    size_t total = 0;
+    EXPECT_EQ(t.size(ctx, nullptr, nullptr, rc, &total), 0);
+    Bytes out(total);
+    krb5_octet *cursor = out.data();
+    size_t left = total;
+    EXPECT_EQ(t.externalize(ctx, nullptr, nullptr, rc, &cursor, &left), 0);
+    EXPECT_EQ(left, 0U) << "externalize wrote less than size announced";
+    return out;
   }
 
 private:
@@ -209,59 +201,26 @@ struct TicketFixture {
   }
 };
 
-inline std::vector<Call> call_order(const std::vector<qrl_fake::Event> &log) {
-  std::vector<Call> order;
-  order.reserve(log.size());
-  for (const auto &e : log)
-    order.push_back(e.call);
-  return order;
+// The agent got exactly one session, on the PAC protocol and channel, with
+// exactly one delivery of pac for tk's client and times, and it was closed.
+inline void expect_one_delivery(const TicketFixture &tk, const Bytes &pac) {
+  const std::vector<qrl_fake::Session> sessions = qrl_fake::sessions();
+  ASSERT_EQ(sessions.size(), 1U) << "one session per verified PAC";
+  const qrl_fake::Session &s = sessions[0];
+  EXPECT_EQ(s.protocol, QRL_KVEX_PROTOCOL);
+  EXPECT_EQ(s.channel, QRL_KVEX_PAC_CHANNEL);
+  EXPECT_TRUE(s.closed) << "the session must be closed";
+  ASSERT_EQ(s.deliveries.size(), 1U);
+  const qrl_fake::Delivery &d = s.deliveries[0];
+  EXPECT_EQ(d.client, TicketFixture::kClient);
+  EXPECT_EQ(d.authtime, tk.ap.enc.times.authtime);
+  EXPECT_EQ(d.endtime, tk.ap.enc.times.endtime);
+  EXPECT_EQ(d.pac, pac);
 }
 
-// Checks one whole delivering verify of rc, call by call.
-inline void expect_delivery(const std::vector<qrl_fake::Event> &log,
-                            const PacRequestContext *rc,
-                            const TicketFixture &tk) {
-  ASSERT_EQ(
-      call_order(log),
-      (std::vector<Call>{Call::pac_parse, Call::pac_verify, Call::pac_free,
-                         Call::session_open, Call::unparse_name, Call::send,
-                         Call::free_unparsed_name, Call::session_close}));
-  const auto &parse = log[0];
-  const auto &check = log[1];
-  const auto &release = log[2];
-  const auto &open = log[3];
-  const auto &unparse = log[4];
-  const auto &send = log[5];
-  const auto &free_name = log[6];
-  const auto &close = log[7];
-
-  EXPECT_EQ(parse.data.get(), rc->pac.data);
-  EXPECT_EQ(parse.length, rc->pac.length);
-  EXPECT_EQ(check.pac.get(), parse.pac.get());
-  EXPECT_EQ(check.authtime, tk.ap.enc.times.authtime);
-  EXPECT_EQ(check.principal.get(), tk.ap.enc.client);
-  EXPECT_EQ(check.server_key.get(), tk.server_key.get());
-  EXPECT_EQ(check.privsvr_key.get(), nullptr);
-  EXPECT_EQ(check.result, 0);
-  EXPECT_EQ(release.pac.get(), parse.pac.get());
-
-  EXPECT_EQ(open.protocol, 1);
-  EXPECT_EQ(open.channel, 21);
-  EXPECT_EQ(open.session_on_entry.get(), nullptr);
-  EXPECT_EQ(unparse.principal.get(), tk.ap.enc.client);
-  EXPECT_EQ(unparse.name_on_entry.get(), nullptr);
-
-  EXPECT_EQ(send.session.get(), qrl_fake::fake_session());
-  EXPECT_EQ(send.name.get(), unparse.name.get());
-  EXPECT_EQ(send.text, TicketFixture::kClient);
-  EXPECT_EQ(send.authtime, tk.ap.enc.times.authtime);
-  EXPECT_EQ(send.endtime, tk.ap.enc.times.endtime);
-  EXPECT_EQ(send.data.get(), rc->pac.data);
-  EXPECT_EQ(send.length, rc->pac.length);
-  EXPECT_EQ(send.bytes, snapshot(rc).bytes);
-
-  EXPECT_EQ(free_name.name.get(), unparse.name.get());
-  EXPECT_EQ(close.session.get(), qrl_fake::fake_session());
+// The agent was not reached at all: no session, nothing delivered.
+inline void expect_agent_untouched() {
+  EXPECT_EQ(qrl_fake::agent_calls(), std::vector<std::string>{});
 }
 
 } // namespace spine

@@ -1,6 +1,7 @@
 // Behaviour of the module's table, hooks, request record, import and
 // verification, driven through the table of the loaded qrl_pac.so with the
-// real libkrb5 behind it and the agent library faked.
+// real libkrb5 behind it and the agent library faked: what the library gets
+// back, what the record then serializes to, and what the agent received.
 #include "module_fixture.h"
 
 #include <algorithm>
@@ -9,11 +10,10 @@
 namespace spine {
 namespace {
 
-using qrl_fake::count;
-using qrl_fake::events_of;
-
 constexpr krb5_error_code kEINVAL = EINVAL;
 constexpr krb5_error_code kENOMEM = ENOMEM;
+
+const Bytes kEmptyPiece = {0, 0, 0, 0};
 
 // --- The table and the module-wide hooks ------------------------------------
 
@@ -26,6 +26,7 @@ TEST(Table, HoldsTheNameTheTypeListAndTwelveOperations) {
   EXPECT_EQ(t.ad_type_list[1], 0);
 
   std::array<const void *, 20> slots{};
+  static_assert(sizeof slots == sizeof t);
   std::memcpy(slots.data(), &t, sizeof t);
   const std::array<bool, 20> null_slot = {
       false, false, false, false, false, false, false, true,  true,  true,
@@ -44,44 +45,47 @@ TEST(Hooks, InitHandsBackANullContextEveryTime) {
   t.fini(shared_context(), nullptr);
 }
 
-TEST(Hooks, FlagsAnswersExactlyTwoForAnyTypeOverwritingTheWord) {
+TEST(Hooks, FlagsAnswersTheTgsUsageForAnyTypeOverwritingTheWord) {
   const krb5_authdatatype types[] = {128, 0, 1, 129, -1, 0x2080};
   const krb5_flags before[] = {0, -1, 1, 0x7fffffff, 0x6};
   for (krb5_authdatatype type : types) {
     for (krb5_flags word : before) {
       krb5_flags flags = word;
       table().flags(shared_context(), nullptr, type, &flags);
-      EXPECT_EQ(flags, 2) << "type " << type << ", word before " << word;
+      EXPECT_EQ(flags, QRL_AD_USAGE_TGS_REQ)
+          << "type " << type << ", word before " << word;
     }
   }
 }
 
 // --- request_init and request_fini ------------------------------------------
 
-class RequestTest : public ModuleTest {};
+class RequestTest : public ModuleTest {
+protected:
+  TicketFixture tk;
+};
 
-TEST_F(RequestTest, InitRecordsWhetherTheHostIsTheAgentFromItsExactAnswer) {
+// Only an answer of exactly 1 from qrlIsSelfQuorrald marks the host as the
+// agent, in which case a verified PAC is not delivered.
+TEST_F(RequestTest, OnlyAnExactOneFromTheAgentLibraryStopsDelivery) {
+  const Bytes pac = tk.pac();
   const struct {
     int32_t answer;
-    int32_t is_agent_self;
-  } cases[] = {{1, 1}, {0, 0}, {2, 0}, {-1, 0}};
+    bool delivered;
+  } cases[] = {{1, false}, {0, true}, {2, true}, {-1, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "qrlIsSelfQuorrald answers " << c.answer);
-    qrl_fake::reset();
-    qrl_fake::steer().is_self_answer = c.answer;
-    void *rc = nullptr;
-    ASSERT_EQ(t.request_init(ctx, nullptr, nullptr, &rc), 0);
-    ASSERT_NE(rc, nullptr);
-    const Snapshot s = snapshot(rc);
-    EXPECT_EQ(s, (Snapshot{0, 0, nullptr, {}, c.is_agent_self}));
-    EXPECT_EQ(qrl_fake::calls(), std::vector<Call>{Call::is_self});
-    const auto allocations = qrl_fake::module_allocations();
-    ASSERT_EQ(allocations.size(), 1U);
-    EXPECT_TRUE(allocations[0].zeroed) << "the record must be zero-filled";
-    EXPECT_EQ(allocations[0].size, sizeof(PacRequestContext));
-    t.request_fini(ctx, nullptr, nullptr, rc);
-    EXPECT_EQ(qrl_fake::live_module_blocks(), 0U);
+    void *rc = new_record(c.answer);
+    EXPECT_EQ(piece(rc), kEmptyPiece) << "a new record holds no PAC";
+    ASSERT_EQ(import(rc, pac), 0);
+    EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
+    if (c.delivered) {
+      expect_one_delivery(tk, pac);
+    } else {
+      expect_agent_untouched();
+    }
+    end_record(rc);
   }
 }
 
@@ -93,34 +97,25 @@ TEST_F(RequestTest, InitWithoutMemoryLeavesTheOutArgumentAndAsksNobody) {
   EXPECT_EQ(t.request_init(ctx, nullptr, nullptr, &rc), kENOMEM);
   EXPECT_TRUE(qrl_fake::allocation_failure_served());
   EXPECT_EQ(rc, &sentinel);
-  EXPECT_TRUE(qrl_fake::calls().empty());
+  expect_agent_untouched();
 }
 
 TEST_F(RequestTest, FiniOfANullRecordDoesNothing) {
   t.request_fini(ctx, nullptr, nullptr, nullptr);
-  EXPECT_TRUE(qrl_fake::calls().empty());
+  expect_agent_untouched();
 }
 
-TEST_F(RequestTest, FiniOfAnEmptyRecordReleasesOnlyTheRecord) {
-  PacRequestContext *rc = new_record();
-  ASSERT_EQ(qrl_fake::live_module_blocks(), 1U);
-  end_record(rc);
-  EXPECT_TRUE(qrl_fake::calls().empty());
-  EXPECT_EQ(qrl_fake::live_module_blocks(), 0U);
-}
-
-TEST_F(RequestTest, FiniReleasesAHeldCopyOnceThroughTheLibrary) {
-  PacRequestContext *rc = holding(pattern(40));
-  const void *copy = rc->pac.data;
-  const void *pac_field = &rc->pac;
-  ASSERT_EQ(qrl_fake::live_module_blocks(), 2U);
-  end_record(rc);
-  EXPECT_EQ(qrl_fake::calls(), std::vector<Call>{Call::free_data_contents});
-  const auto freed = events_of(Call::free_data_contents);
-  ASSERT_EQ(freed.size(), 1U);
-  EXPECT_EQ(freed[0].data.get(), pac_field);
-  EXPECT_EQ(freed[0].bytes_ptr.get(), copy);
-  EXPECT_EQ(qrl_fake::live_module_blocks(), 0U);
+// Ending a record gives back everything it held; TearDown then finds no
+// block of the module left.
+TEST_F(RequestTest, FiniReleasesTheRecordAndItsCopy) {
+  for (size_t length : {size_t{0}, size_t{40}}) {
+    SCOPED_TRACE(testing::Message() << "record holding " << length << " bytes");
+    void *rc = length == 0 ? new_record() : holding(pattern(length));
+    ASSERT_NE(qrl_fake::live_module_blocks(), 0U);
+    end_record(rc);
+    EXPECT_EQ(qrl_fake::live_module_blocks(), 0U);
+    expect_agent_untouched();
+  }
 }
 
 // --- import_authdata
@@ -161,19 +156,18 @@ TEST_F(ImportTest, RefusalsLeaveTheRecordAsItWas) {
       {"KDC-issued, any true value", pac_list, 2, false},
   };
   for (int32_t is_self : {0, 1}) {
-    PacRequestContext *rc = holding(earlier, is_self);
+    void *rc = holding(earlier, is_self);
+    const size_t blocks = qrl_fake::live_module_blocks();
     for (const auto &c : cases) {
       SCOPED_TRACE(testing::Message()
                    << c.what << ", is_agent_self " << is_self);
-      const Snapshot before = snapshot(rc);
-      qrl_fake::clear_log();
       EXPECT_EQ(t.import_authdata(ctx, nullptr, nullptr,
                                   c.null_record ? nullptr : rc, c.list,
                                   c.kdc_issued, nullptr),
                 kEINVAL);
-      EXPECT_EQ(snapshot(rc), before);
-      EXPECT_TRUE(qrl_fake::calls().empty());
-      EXPECT_TRUE(qrl_fake::module_allocations().empty());
+      EXPECT_EQ(piece(rc), piece_of(earlier));
+      EXPECT_EQ(qrl_fake::live_module_blocks(), blocks);
+      expect_agent_untouched();
     }
   }
 }
@@ -197,30 +191,20 @@ TEST_F(ImportTest, CopiesTheFirstElementWhoseLowThirteenBitsAre128) {
                  << "type 0x" << std::hex << c.type << std::dec << ", issuer "
                  << (c.issuer != nullptr ? "set" : "null") << ", is_agent_self "
                  << c.is_self);
-    PacRequestContext *rc = new_record(c.is_self);
-    qrl_fake::clear_log();
+    void *rc = new_record(c.is_self);
     Bytes pac = pattern(100, 4);
     Element e(pac, c.type);
     krb5_authdata *list[] = {&e.ad, nullptr};
     ASSERT_EQ(
         t.import_authdata(ctx, nullptr, nullptr, rc, list, FALSE, c.issuer), 0);
-    EXPECT_EQ(rc->pac.length, pac.size());
-    EXPECT_NE(static_cast<const void *>(rc->pac.data),
-              static_cast<const void *>(pac.data()));
-    EXPECT_EQ(snapshot(rc).bytes, pac);
-    EXPECT_EQ(rc->pac.magic, 0);
-    EXPECT_EQ(rc->is_agent_self, c.is_self);
-    const auto allocations = qrl_fake::module_allocations();
-    ASSERT_EQ(allocations.size(), 1U);
-    EXPECT_FALSE(allocations[0].zeroed);
-    EXPECT_EQ(allocations[0].size, pac.size());
-    EXPECT_TRUE(qrl_fake::calls().empty());
+    EXPECT_EQ(piece(rc), piece_of(pac));
+    expect_agent_untouched();
     end_record(rc);
   }
 }
 
 TEST_F(ImportTest, OnlyTheFirstOfTwoPacsIsCopied) {
-  PacRequestContext *rc = new_record();
+  void *rc = new_record();
   Bytes first = pattern(16, 1);
   Bytes second = pattern(48, 2);
   Element a(first);
@@ -228,64 +212,57 @@ TEST_F(ImportTest, OnlyTheFirstOfTwoPacsIsCopied) {
   krb5_authdata *list[] = {&a.ad, &b.ad, nullptr};
   ASSERT_EQ(t.import_authdata(ctx, nullptr, nullptr, rc, list, FALSE, nullptr),
             0);
-  EXPECT_EQ(snapshot(rc).bytes, first);
+  EXPECT_EQ(piece(rc), piece_of(first));
 }
 
+// An empty element empties the record (its earlier copy given back), so a
+// verify after it has nothing to verify; the element's contents pointer,
+// null here, is never read.
 TEST_F(ImportTest, ZeroLengthElementEmptiesTheRecordWithoutReadingContents) {
+  TicketFixture tk;
   for (bool held_before : {false, true}) {
-    SCOPED_TRACE(held_before ? "record held a copy" : "record was empty");
-    PacRequestContext *rc = held_before ? holding(pattern(20)) : new_record();
-    const void *old_copy = rc->pac.data;
-    qrl_fake::clear_log();
+    SCOPED_TRACE(held_before ? "record held a PAC" : "record was empty");
+    void *rc = held_before ? holding(tk.pac()) : new_record();
     krb5_authdata e{};
     e.ad_type = 128;
     e.length = 0;
-    e.contents = nullptr; // must not be read
+    e.contents = nullptr;
     krb5_authdata *list[] = {&e, nullptr};
     ASSERT_EQ(
         t.import_authdata(ctx, nullptr, nullptr, rc, list, FALSE, nullptr), 0);
-    EXPECT_EQ(snapshot(rc), (Snapshot{0, 0, nullptr, {}, 0}));
-    EXPECT_TRUE(qrl_fake::module_allocations().empty());
-    const auto freed = events_of(Call::free_data_contents);
-    ASSERT_EQ(freed.size(), held_before ? 1U : 0U);
-    if (held_before) {
-      EXPECT_EQ(freed[0].bytes_ptr.get(), old_copy);
-    }
+    EXPECT_EQ(piece(rc), kEmptyPiece);
+    EXPECT_EQ(qrl_fake::live_module_blocks(), 1U) << "only the record is left";
+    EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), kEINVAL);
+    expect_agent_untouched();
     end_record(rc);
   }
 }
 
-TEST_F(ImportTest, ASecondImportReplacesTheFirstReleasingItOnce) {
-  PacRequestContext *rc = holding(pattern(64, 1));
-  const void *first_copy = rc->pac.data;
+TEST_F(ImportTest, ASecondImportReplacesTheFirstReleasingIt) {
+  void *rc = holding(pattern(64, 1));
   const Bytes second = pattern(10, 2);
   ASSERT_EQ(import(rc, second), 0);
-  EXPECT_EQ(rc->pac.length, 10U);
-  EXPECT_EQ(snapshot(rc).bytes, second);
-  const auto freed = events_of(Call::free_data_contents);
-  ASSERT_EQ(freed.size(), 1U);
-  EXPECT_EQ(freed[0].bytes_ptr.get(), first_copy);
-  EXPECT_EQ(qrl_fake::live_module_blocks(), 2U); // the record and one copy
+  EXPECT_EQ(piece(rc), piece_of(second));
+  EXPECT_EQ(qrl_fake::live_module_blocks(), 2U) << "the record and one copy";
 }
 
-TEST_F(ImportTest, FailedCopyKeepsTheEarlierOneUnreleased) {
-  PacRequestContext *rc = holding(pattern(64, 1));
-  const Snapshot before = snapshot(rc);
+TEST_F(ImportTest, FailedCopyKeepsTheEarlierOne) {
+  const Bytes earlier = pattern(64, 1);
+  void *rc = holding(earlier);
   qrl_fake::fail_module_allocation(1);
   EXPECT_EQ(import(rc, pattern(200, 2)), kENOMEM);
   EXPECT_TRUE(qrl_fake::allocation_failure_served());
-  EXPECT_EQ(snapshot(rc), before);
-  EXPECT_EQ(count(Call::free_data_contents), 0U);
+  EXPECT_EQ(piece(rc), piece_of(earlier));
 }
 
 TEST_F(ImportTest, TheCopyIsIndependentOfTheCallersElement) {
-  PacRequestContext *rc = new_record();
+  void *rc = new_record();
   auto element_bytes = std::make_unique<Bytes>(pattern(300, 6));
   const Bytes original = *element_bytes;
   ASSERT_EQ(import(rc, *element_bytes), 0);
   std::fill(element_bytes->begin(), element_bytes->end(), 0xff);
   element_bytes.reset();
-  EXPECT_EQ(snapshot(rc).bytes, original);
+  EXPECT_EQ(piece(rc), piece_of(original));
 }
 
 // --- verify: the paths that deliver nothing
@@ -296,30 +273,36 @@ protected:
   TicketFixture tk;
 };
 
-TEST_F(VerifyTest, NoRecordOrNoCopyIsRefusedWithoutAnyCall) {
+TEST_F(VerifyTest, NoRecordOrNoCopyIsRefusedAndTheAgentNotReached) {
   EXPECT_EQ(verify(nullptr, tk.server_key.get(), tk.ap), kEINVAL);
-  EXPECT_TRUE(qrl_fake::calls().empty());
+  expect_agent_untouched();
   for (int32_t is_self : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "is_agent_self " << is_self);
-    PacRequestContext *rc = new_record(is_self);
-    const Snapshot before = snapshot(rc);
+    void *rc = new_record(is_self);
     EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), kEINVAL);
-    EXPECT_TRUE(qrl_fake::calls().empty());
-    EXPECT_EQ(snapshot(rc), before);
+    expect_agent_untouched();
+    EXPECT_EQ(piece(rc), kEmptyPiece);
   }
 }
 
-TEST_F(VerifyTest, InsideTheAgentNothingIsParsedOrSent) {
-  PacRequestContext *rc = holding(tk.pac(), 1);
-  const Snapshot before = snapshot(rc);
-  EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-  EXPECT_TRUE(qrl_fake::calls().empty());
-  EXPECT_EQ(snapshot(rc), before);
+// Inside the agent's own process nothing is verified: bytes that would not
+// even parse get the same success as a good PAC, and neither is delivered.
+TEST_F(VerifyTest, InsideTheAgentNothingIsVerifiedOrSent) {
+  const Bytes cases[] = {tk.pac(), {1, 2, 3}};
+  for (const Bytes &bytes : cases) {
+    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
+    void *rc = holding(bytes, 1);
+    EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
+    expect_agent_untouched();
+    EXPECT_EQ(piece(rc), piece_of(bytes));
+    end_record(rc);
+  }
 }
 
 TEST_F(VerifyTest, BytesThatDoNotParseReturnTheParseCodeUnchanged) {
   Bytes truncated = tk.pac();
-  truncated.resize(truncated.size() - 9);
+  ASSERT_GT(truncated.size(), 9U);
+  truncated.erase(truncated.end() - 9, truncated.end()); // cut short by 9
   Bytes many_buffers = pattern(64);
   many_buffers[0] = 0xff; // cBuffers far beyond the bytes
   many_buffers[1] = 0xff;
@@ -345,20 +328,19 @@ TEST_F(VerifyTest, BytesThatDoNotParseReturnTheParseCodeUnchanged) {
         krb5_pac_parse(ctx, c.bytes.data(), c.bytes.size(), &parsed);
     ASSERT_NE(expected, 0) << "the case must not parse";
     saw_other_than_einval |= expected != kEINVAL;
-    PacRequestContext *rc = holding(c.bytes);
-    const Snapshot before = snapshot(rc);
+    void *rc = holding(c.bytes);
     EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), expected);
-    EXPECT_EQ(qrl_fake::calls(), std::vector<Call>{Call::pac_parse});
-    EXPECT_EQ(snapshot(rc), before);
+    expect_agent_untouched();
+    EXPECT_EQ(piece(rc), piece_of(c.bytes));
     end_record(rc);
   }
   EXPECT_TRUE(saw_other_than_einval)
       << "some case must give a code that differs from the module's own";
 }
 
-// A PAC that parses but does not verify: the parsed PAC is released once, no
-// session is opened, and the login goes on.
-TEST_F(VerifyTest, APacThatFailsVerificationIsReleasedAndNotDelivered) {
+// A PAC that parses but does not verify: the login goes on (0), and the agent
+// is not even asked for a session.
+TEST_F(VerifyTest, APacThatFailsVerificationIsNotDelivered) {
   Principal bob = principal("bob@EXAMPLE.COM");
   Key other_key = random_key();
   const struct {
@@ -381,86 +363,71 @@ TEST_F(VerifyTest, APacThatFailsVerificationIsReleasedAndNotDelivered) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    PacRequestContext *rc = holding(c.bytes);
-    const Snapshot before = snapshot(rc);
+    // The case fails the library's own verification for the reason named.
+    krb5_pac parsed = nullptr;
+    ASSERT_EQ(krb5_pac_parse(ctx, c.bytes.data(), c.bytes.size(), &parsed), 0);
+    EXPECT_EQ(krb5_pac_verify(ctx, parsed, tk.authtime, tk.client.get(),
+                              tk.server_key.get(), nullptr),
+              c.verify_code);
+    krb5_pac_free(ctx, parsed);
+
+    void *rc = holding(c.bytes);
     EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-    EXPECT_EQ(
-        qrl_fake::calls(),
-        (std::vector<Call>{Call::pac_parse, Call::pac_verify, Call::pac_free}));
-    const auto verified = events_of(Call::pac_verify);
-    ASSERT_EQ(verified.size(), 1U);
-    EXPECT_EQ(verified[0].result, c.verify_code);
-    EXPECT_EQ(events_of(Call::pac_free).at(0).pac.get(),
-              events_of(Call::pac_parse).at(0).pac.get());
-    EXPECT_EQ(snapshot(rc), before);
+    expect_agent_untouched();
+    EXPECT_EQ(piece(rc), piece_of(c.bytes));
     end_record(rc);
   }
 }
 
 TEST_F(VerifyTest, NoSessionMeansNothingSentOrClosed) {
-  PacRequestContext *rc = holding(tk.pac());
+  void *rc = holding(tk.pac());
   qrl_fake::steer().open_leaves_null = true;
   EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-  EXPECT_EQ(qrl_fake::calls(),
-            (std::vector<Call>{Call::pac_parse, Call::pac_verify,
-                               Call::pac_free, Call::session_open}));
+  EXPECT_EQ(qrl_fake::agent_calls(), std::vector<std::string>{"open"});
+  EXPECT_TRUE(qrl_fake::deliveries().empty());
 }
 
+// A ticket without a client name: the library verifies the PAC's checksums
+// (there is no name to check it against) but cannot give the name in text
+// form, so nothing is sent and the session is closed.
 TEST_F(VerifyTest, WithoutAClientNameNothingIsSentButTheSessionIsClosed) {
-  PacRequestContext *rc = holding(tk.pac());
-  const Snapshot before = snapshot(rc);
-  qrl_fake::steer().unparse_fails = KRB5_PARSE_MALFORMED;
-  EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-  EXPECT_EQ(qrl_fake::calls(),
-            (std::vector<Call>{Call::pac_parse, Call::pac_verify,
-                               Call::pac_free, Call::session_open,
-                               Call::unparse_name, Call::session_close}));
-  EXPECT_EQ(events_of(Call::session_close).at(0).session.get(),
-            qrl_fake::fake_session());
-  EXPECT_EQ(snapshot(rc), before);
+  const qrl_test::FakeApReq nameless{nullptr, tk.authtime, tk.authtime + 60,
+                                     tk.authtime + 36000,
+                                     tk.authtime + 7 * 86400};
+  void *rc = holding(tk.pac());
+  EXPECT_EQ(verify(rc, tk.server_key.get(), nameless), 0);
+  const std::vector<qrl_fake::Session> sessions = qrl_fake::sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_TRUE(sessions[0].deliveries.empty());
+  EXPECT_TRUE(sessions[0].closed);
 }
 
 // --- verify: the delivering path ---------------------------------------------
 
-TEST_F(VerifyTest, AVerifiedPacGoesToTheAgentInOneSession) {
-  // The ticket's start time and renew-till differ from its authtime and end
-  // time, so a mix-up shows in the times delivered.
-  ASSERT_NE(tk.ap.enc.times.starttime, tk.ap.enc.times.authtime);
-  ASSERT_NE(tk.ap.enc.times.renew_till, tk.ap.enc.times.endtime);
-  PacRequestContext *rc = holding(tk.pac());
-  const Snapshot before = snapshot(rc);
-  EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-  expect_delivery(qrl_fake::events(), rc, tk);
-  EXPECT_EQ(snapshot(rc), before);
-}
-
 TEST_F(VerifyTest, FailuresReportedByTheAgentLibraryChangeNothing) {
-  PacRequestContext *rc = holding(tk.pac());
+  const Bytes pac = tk.pac();
+  void *rc = holding(pac);
   qrl_fake::steer().open_result = -1;
   qrl_fake::steer().send_result = -1;
   qrl_fake::steer().close_result = -1;
   EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-  expect_delivery(qrl_fake::events(), rc, tk);
+  expect_one_delivery(tk, pac);
+  EXPECT_EQ(piece(rc), piece_of(pac));
 }
 
-TEST_F(VerifyTest, EachVerifyDeliversAgainOverItsOwnSession) {
-  PacRequestContext *rc = holding(tk.pac());
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(testing::Message() << "verify " << round + 1);
-    qrl_fake::clear_log();
-    EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-    expect_delivery(qrl_fake::events(), rc, tk);
-  }
-}
-
-// Real PACs of the sizes that KDCs issue, each verified by the real libkrb5
-// and delivered byte for byte.
+// Real PACs, from the smallest that krb5_pac_sign makes to the sizes that
+// KDCs issue, each verified by the real libkrb5 and delivered byte for byte
+// with the ticket's client, authtime and end time (the ticket's start time
+// and renew-till differ from those, so a mix-up shows).
 TEST_F(VerifyTest, RealPacsOfEverySizeAreDeliveredWhole) {
+  ASSERT_NE(tk.ap.enc.times.starttime, tk.ap.enc.times.authtime);
+  ASSERT_NE(tk.ap.enc.times.renew_till, tk.ap.enc.times.endtime);
   const struct {
     const char *what;
     Bytes bytes;
     size_t size;
   } cases[] = {
+      {"the smallest signed PAC", tk.pac(), tk.pac().size()},
       {"an MIT KDC's PAC",
        qrl_test::kdc_style_pac(ctx, tk.client.get(), tk.server.get(),
                                tk.authtime, tk.server_key.get(),
@@ -473,13 +440,36 @@ TEST_F(VerifyTest, RealPacsOfEverySizeAreDeliveredWhole) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(c.bytes.size(), c.size);
-    PacRequestContext *rc = holding(c.bytes);
+    void *rc = holding(c.bytes);
     EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-    expect_delivery(qrl_fake::events(), rc, tk);
-    const auto sent = events_of(Call::send);
-    ASSERT_EQ(sent.size(), 1U);
-    EXPECT_EQ(sent[0].bytes, c.bytes);
+    expect_one_delivery(tk, c.bytes);
+    EXPECT_EQ(piece(rc), piece_of(c.bytes)) << "verify leaves the record";
+    qrl_fake::clear_agent();
     end_record(rc);
+  }
+}
+
+// The order the module must keep with the agent: nothing is handed off
+// before the PAC has verified (a forged PAC does not even open a session),
+// and each verify that delivers has a session of its own: open, one send,
+// close.
+TEST_F(VerifyTest, CallOrderVerificationFirstThenOneSessionPerVerify) {
+  Key other_key = random_key();
+  const Bytes pac = tk.pac();
+  void *good = holding(pac);
+  void *forged = holding(qrl_test::signed_pac(
+      ctx, tk.client.get(), tk.authtime, other_key.get(), tk.kdc_key.get()));
+  EXPECT_EQ(verify(good, tk.server_key.get(), tk.ap), 0);
+  EXPECT_EQ(verify(forged, tk.server_key.get(), tk.ap), 0);
+  EXPECT_EQ(verify(good, tk.server_key.get(), tk.ap), 0);
+  EXPECT_EQ(qrl_fake::agent_calls(),
+            (std::vector<std::string>{"open", "send", "close", "open", "send",
+                                      "close"}));
+  const std::vector<qrl_fake::Session> sessions = qrl_fake::sessions();
+  ASSERT_EQ(sessions.size(), 2U);
+  for (const qrl_fake::Session &s : sessions) {
+    EXPECT_EQ(s.deliveries.size(), 1U);
+    EXPECT_TRUE(s.closed);
   }
 }
 

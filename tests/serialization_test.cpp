@@ -1,5 +1,6 @@
 // The record through size, externalize and internalize: the exact bytes, the
-// caller's cursor and count, and reading back into another record.
+// caller's cursor and count, reading back into another record, and what the
+// agent receives from a record read back.
 #include "module_fixture.h"
 
 #include <sys/mman.h>
@@ -9,9 +10,6 @@
 
 namespace spine {
 namespace {
-
-using qrl_fake::count;
-using qrl_fake::events_of;
 
 constexpr uint8_t kUntouched = 0xee;
 
@@ -48,16 +46,6 @@ private:
   uint8_t *data_ = nullptr;
   size_t size_ = 0;
 };
-
-Bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
-Bytes concat(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 class SerializationTest : public ModuleTest {
 protected:
@@ -101,7 +89,7 @@ protected:
     return r;
   }
 
-  PacRequestContext *record_with(const Bytes &pac, int32_t is_self = 0) {
+  void *record_with(const Bytes &pac, int32_t is_self = 0) {
     return pac.empty() ? new_record(is_self) : holding(pac, is_self);
   }
 };
@@ -122,8 +110,7 @@ TEST_F(SerializationTest, PiecesAreTheBigEndianLengthThenTheBytes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    PacRequestContext *rc = record_with(c.pac);
-    const Snapshot before = snapshot(rc);
+    void *rc = record_with(c.pac);
     const size_t n = c.piece.size();
     EXPECT_EQ(size(rc, 0), n);
     EXPECT_EQ(size(rc, 100), 100 + n) << "size adds to the running total";
@@ -139,7 +126,6 @@ TEST_F(SerializationTest, PiecesAreTheBigEndianLengthThenTheBytes) {
       EXPECT_EQ(w.advanced, n);
       EXPECT_EQ(w.count, trail);
     }
-    EXPECT_EQ(snapshot(rc), before);
     end_record(rc);
   }
 }
@@ -171,8 +157,8 @@ TEST_F(SerializationTest, ExternalizeWritesTheWholePieceOrNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    PacRequestContext *rc = record_with(pattern(c.pac_length, 5));
-    const Snapshot before = snapshot(rc);
+    const Bytes pac = pattern(c.pac_length, 5);
+    void *rc = record_with(pac);
     const Written w = externalize(rc, c.room, 8);
     EXPECT_EQ(w.result, c.result);
     if (c.result == 0) {
@@ -186,7 +172,7 @@ TEST_F(SerializationTest, ExternalizeWritesTheWholePieceOrNothing) {
       EXPECT_EQ(w.buffer, Bytes(c.room + 8, kUntouched))
           << "nothing may be written";
     }
-    EXPECT_EQ(snapshot(rc), before);
+    EXPECT_EQ(piece(rc), piece_of(pac)) << "the record is as it was";
     end_record(rc);
   }
 }
@@ -200,39 +186,26 @@ TEST_F(SerializationTest, InternalizeCopiesThePieceAndStopsBehindIt) {
   for (bool held_before : {false, true}) {
     SCOPED_TRACE(held_before ? "into a record holding a PAC"
                              : "into an empty record");
-    PacRequestContext *rc = record_with(held_before ? pattern(30, 1) : Bytes{});
-    const void *old_copy = rc->pac.data;
-    qrl_fake::clear_log();
-    const Read r = internalize(rc, concat(concat(be32(600), pac), trail));
+    void *rc = record_with(held_before ? pattern(30, 1) : Bytes{});
+    const Read r = internalize(rc, concat(piece_of(pac), trail));
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.advanced, 604U);
     EXPECT_EQ(r.count, trail.size());
-    EXPECT_EQ(snapshot(rc).bytes, pac);
-    EXPECT_EQ(rc->pac.length, 600U);
-    const auto allocations = qrl_fake::module_allocations();
-    ASSERT_EQ(allocations.size(), 1U);
-    EXPECT_EQ(allocations[0].size, 600U);
-    const auto freed = events_of(Call::free_data_contents);
-    ASSERT_EQ(freed.size(), held_before ? 1U : 0U);
-    if (held_before) {
-      EXPECT_EQ(freed[0].bytes_ptr.get(), old_copy);
-    }
+    EXPECT_EQ(piece(rc), piece_of(pac));
+    EXPECT_EQ(qrl_fake::live_module_blocks(), 2U)
+        << "the record and the one copy; an earlier one is given back";
     end_record(rc);
   }
 }
 
 TEST_F(SerializationTest, AZeroLengthPieceEmptiesAHoldingRecord) {
-  PacRequestContext *rc = holding(pattern(30, 1));
-  const void *old_copy = rc->pac.data;
+  void *rc = holding(pattern(30, 1));
   const Read r = internalize(rc, {0, 0, 0, 0, 9, 9});
   ASSERT_EQ(r.result, 0);
   EXPECT_EQ(r.advanced, 4U);
   EXPECT_EQ(r.count, 2U);
-  EXPECT_EQ(snapshot(rc), (Snapshot{0, 0, nullptr, {}, 0}));
-  EXPECT_TRUE(qrl_fake::module_allocations().empty());
-  const auto freed = events_of(Call::free_data_contents);
-  ASSERT_EQ(freed.size(), 1U);
-  EXPECT_EQ(freed[0].bytes_ptr.get(), old_copy);
+  EXPECT_EQ(piece(rc), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(qrl_fake::live_module_blocks(), 1U) << "only the record is left";
 }
 
 TEST_F(SerializationTest, FewerThanFourBytesGiveTheUnpackCodeAndChangeNothing) {
@@ -244,18 +217,16 @@ TEST_F(SerializationTest, FewerThanFourBytesGiveTheUnpackCodeAndChangeNothing) {
       krb5_ser_unpack_int32(&unused, &p, &three);
   ASSERT_NE(unpack_code, 0);
 
-  PacRequestContext *rc = holding(pattern(30, 1));
-  const Snapshot before = snapshot(rc);
+  const Bytes earlier = pattern(30, 1);
+  void *rc = holding(earlier);
   for (size_t n = 0; n < 4; ++n) {
     SCOPED_TRACE(testing::Message() << n << " bytes left");
-    qrl_fake::clear_log();
     const Read r = internalize(rc, Bytes(n, 0));
     EXPECT_EQ(r.result, unpack_code);
     EXPECT_EQ(r.advanced, 0U);
     EXPECT_EQ(r.count, n);
-    EXPECT_EQ(snapshot(rc), before);
-    EXPECT_TRUE(qrl_fake::module_allocations().empty());
-    EXPECT_EQ(count(Call::free_data_contents), 0U);
+    EXPECT_EQ(piece(rc), piece_of(earlier));
+    EXPECT_EQ(qrl_fake::live_module_blocks(), 2U);
   }
 }
 
@@ -263,9 +234,9 @@ TEST_F(SerializationTest, FewerThanFourBytesGiveTheUnpackCodeAndChangeNothing) {
 // after it is read: the guard page turns an over-read into a crash.
 TEST_F(SerializationTest,
        OverlongLengthsAreRefusedWithoutReadingPastTheBuffer) {
-  PacRequestContext *rc = holding(pattern(30, 1));
+  const Bytes earlier = pattern(30, 1);
+  void *rc = holding(earlier);
   for (size_t left : {size_t{0}, size_t{1}, size_t{7}, size_t{600}}) {
-    const Snapshot before = snapshot(rc);
     const uint32_t claims[] = {static_cast<uint32_t>(left + 1),
                                static_cast<uint32_t>(left + 2),
                                static_cast<uint32_t>(left + 4096),
@@ -277,55 +248,34 @@ TEST_F(SerializationTest,
     for (uint32_t claim : claims) {
       SCOPED_TRACE(testing::Message() << "length word " << claim << ", " << left
                                       << " bytes after it");
-      qrl_fake::clear_log();
       const Read r = internalize(rc, concat(be32(claim), pattern(left, 2)));
       EXPECT_EQ(r.result, EINVAL);
       EXPECT_EQ(r.advanced, 0U);
       EXPECT_EQ(r.count, 4 + left);
-      EXPECT_EQ(snapshot(rc), before);
-      EXPECT_TRUE(qrl_fake::module_allocations().empty());
-      EXPECT_EQ(count(Call::free_data_contents), 0U);
+      EXPECT_EQ(piece(rc), piece_of(earlier));
+      EXPECT_EQ(qrl_fake::live_module_blocks(), 2U);
     }
     // The same bytes with a length that fits exactly are read up to the
     // guard page.
-    qrl_fake::clear_log();
     const Bytes fits = pattern(left, 2);
-    const Read r = internalize(rc, concat(be32(left), fits));
+    const Read r = internalize(rc, piece_of(fits));
     ASSERT_EQ(r.result, 0) << left << " bytes after the word";
     EXPECT_EQ(r.count, 0U);
-    EXPECT_EQ(snapshot(rc).bytes, fits);
-    ASSERT_EQ(import(rc, before.bytes), 0); // back to the earlier PAC
+    EXPECT_EQ(piece(rc), piece_of(fits));
+    ASSERT_EQ(import(rc, earlier), 0); // back to the earlier PAC
   }
 }
 
 TEST_F(SerializationTest, FailedCopyKeepsTheEarlierPacAndTheCursor) {
-  PacRequestContext *rc = holding(pattern(30, 1));
-  const Snapshot before = snapshot(rc);
+  const Bytes earlier = pattern(30, 1);
+  void *rc = holding(earlier);
   qrl_fake::fail_module_allocation(1);
-  const Read r = internalize(rc, concat(be32(50), pattern(50, 2)));
+  const Read r = internalize(rc, piece_of(pattern(50, 2)));
   EXPECT_TRUE(qrl_fake::allocation_failure_served());
   EXPECT_EQ(r.result, ENOMEM);
   EXPECT_EQ(r.advanced, 0U);
   EXPECT_EQ(r.count, 54U);
-  EXPECT_EQ(snapshot(rc), before);
-  EXPECT_EQ(count(Call::free_data_contents), 0U);
-}
-
-TEST_F(SerializationTest, TheAgentMarkDoesNotTravel) {
-  for (int32_t writer_self : {0, 1}) {
-    const int32_t reader_self = 1 - writer_self;
-    SCOPED_TRACE(testing::Message() << "writer is_agent_self " << writer_self);
-    PacRequestContext *writer = holding(pattern(20, 1), writer_self);
-    PacRequestContext *reader = new_record(reader_self);
-    const Written w = externalize(writer, 24);
-    ASSERT_EQ(w.result, 0);
-    EXPECT_EQ(w.buffer, concat(be32(20), pattern(20, 1)));
-    ASSERT_EQ(internalize(reader, w.buffer).result, 0);
-    EXPECT_EQ(reader->is_agent_self, reader_self);
-    EXPECT_EQ(snapshot(reader).bytes, snapshot(writer).bytes);
-    end_record(writer);
-    end_record(reader);
-  }
+  EXPECT_EQ(piece(rc), piece_of(earlier));
 }
 
 // --- Round trips through the real verification
@@ -336,8 +286,9 @@ protected:
   TicketFixture tk;
 
   // Writes rc the way the library does (size, then externalize into that
-  // much room after the library's own bytes), reads it into a fresh record.
-  PacRequestContext *carry(PacRequestContext *rc) {
+  // much room after the library's own bytes), reads it into a fresh record
+  // made with qrlIsSelfQuorrald answering reader_self.
+  void *carry(void *rc, int32_t reader_self = 0) {
     const size_t library_bytes = 4 + 7;
     const size_t total = size(rc, library_bytes);
     Bytes buffer(total, 0);
@@ -345,43 +296,55 @@ protected:
     size_t left = total - library_bytes;
     EXPECT_EQ(t.externalize(ctx, nullptr, nullptr, rc, &cursor, &left), 0);
     EXPECT_EQ(left, 0U);
-    PacRequestContext *copy = new_record();
+    void *copy = new_record(reader_self);
     const Read r =
         internalize(copy, Bytes(buffer.begin() + library_bytes, buffer.end()));
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.count, 0U);
-    qrl_fake::clear_log();
     return copy;
   }
 
-  std::vector<qrl_fake::Event> verify_log(PacRequestContext *rc) {
-    qrl_fake::clear_log();
+  // What the agent receives when rc is verified.
+  std::vector<qrl_fake::Delivery> delivered(void *rc) {
+    qrl_fake::clear_agent();
     EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
-    return qrl_fake::events();
+    return qrl_fake::deliveries();
   }
 };
 
 TEST_F(RoundTripTest, APacReadBackIsDeliveredLikeTheImportedOne) {
-  PacRequestContext *imported = holding(tk.pac(4096));
-  PacRequestContext *read_back = carry(imported);
-  EXPECT_EQ(snapshot(read_back).bytes, snapshot(imported).bytes);
-  EXPECT_NE(read_back->pac.data, imported->pac.data);
+  const Bytes pac = tk.pac(4096);
+  void *imported = holding(pac);
+  void *read_back = carry(imported);
+  EXPECT_EQ(piece(read_back), piece_of(pac));
 
-  const auto a = verify_log(imported);
-  const auto b = verify_log(read_back);
-  expect_delivery(a, imported, tk);
-  expect_delivery(b, read_back, tk);
-  ASSERT_EQ(a.size(), 8U);
-  ASSERT_EQ(b.size(), 8U);
-  const auto &sa = a.at(5);
-  const auto &sb = b.at(5);
-  ASSERT_EQ(sa.call, Call::send);
-  ASSERT_EQ(sb.call, Call::send);
-  EXPECT_EQ(sb.text, sa.text);
-  EXPECT_EQ(sb.authtime, sa.authtime);
-  EXPECT_EQ(sb.endtime, sa.endtime);
-  EXPECT_EQ(sb.bytes, sa.bytes);
-  EXPECT_EQ(sb.data.get(), read_back->pac.data);
+  const auto a = delivered(imported);
+  const auto b = delivered(read_back);
+  expect_one_delivery(tk, pac);
+  ASSERT_EQ(a.size(), 1U);
+  ASSERT_EQ(b.size(), 1U);
+  EXPECT_EQ(b[0].client, a[0].client);
+  EXPECT_EQ(b[0].authtime, a[0].authtime);
+  EXPECT_EQ(b[0].endtime, a[0].endtime);
+  EXPECT_EQ(b[0].pac, a[0].pac);
+}
+
+// Whether the host is the agent is the reading process's own answer, not
+// the writer's: it is not in the serialized piece.
+TEST_F(RoundTripTest, TheAgentMarkDoesNotTravel) {
+  const Bytes pac = tk.pac();
+  for (int32_t writer_self : {0, 1}) {
+    const int32_t reader_self = 1 - writer_self;
+    SCOPED_TRACE(testing::Message() << "writer is_agent_self " << writer_self);
+    void *writer = holding(pac, writer_self);
+    const Written w = externalize(writer, pac.size() + 4);
+    ASSERT_EQ(w.result, 0);
+    EXPECT_EQ(w.buffer, piece_of(pac)) << "the piece is the same either way";
+    void *reader = carry(writer, reader_self);
+    EXPECT_EQ(delivered(reader).size(), reader_self == 1 ? 0U : 1U);
+    end_record(writer);
+    end_record(reader);
+  }
 }
 
 TEST_F(RoundTripTest, ABadChecksumReadBackIsDeliveredByNobody) {
@@ -389,14 +352,11 @@ TEST_F(RoundTripTest, ABadChecksumReadBackIsDeliveredByNobody) {
   const Bytes forged =
       qrl_test::signed_pac(ctx, tk.client.get(), tk.authtime, other_key.get(),
                            tk.kdc_key.get(), 4096);
-  PacRequestContext *imported = holding(forged);
-  PacRequestContext *read_back = carry(imported);
-  for (PacRequestContext *rc : {imported, read_back}) {
-    const auto log = verify_log(rc);
-    EXPECT_EQ(
-        call_order(log),
-        (std::vector<Call>{Call::pac_parse, Call::pac_verify, Call::pac_free}));
-    EXPECT_EQ(log.at(1).result, KRB5KRB_AP_ERR_MODIFIED);
+  void *imported = holding(forged);
+  void *read_back = carry(imported);
+  for (void *rc : {imported, read_back}) {
+    EXPECT_TRUE(delivered(rc).empty());
+    expect_agent_untouched();
   }
 }
 

@@ -16,7 +16,7 @@
 namespace {
 
 int fail(const char *path, const char *what) {
-  std::fprintf(stderr, "add_runpath: %s: %s\n", path, what);
+  (void)std::fprintf(stderr, "add_runpath: %s: %s\n", path, what);
   return 1;
 }
 
@@ -24,9 +24,9 @@ int fail(const char *path, const char *what) {
 
 int main(int argc, char **argv) {
   if (argc != 2) {
-    std::fprintf(stderr,
-                 "usage: add_runpath FILE.so\n"
-                 "Adds a DT_RUNPATH entry holding the DT_RPATH string.\n");
+    (void)std::fprintf(
+        stderr, "usage: add_runpath FILE.so\n"
+                "Adds a DT_RUNPATH entry holding the DT_RPATH string.\n");
     return 2;
   }
   const char *path = argv[1];

@@ -70,6 +70,8 @@
 
 #include <krb5/krb5.h>
 
+#include "agent_client"
+#include "authdata_client_table.h"
 #include "check_elf.h"
 #include "check_login.h"
 
@@ -129,9 +131,6 @@ constexpr const char *kUsage =
     "error. A skip means a check could not apply because an earlier one\n"
     "failed; a warn line does not change the exit status.\n";
 
-// What the module passes to qrlSessionOpen (pac_plugin/qrl_pac.cpp).
-constexpr int32_t kProtocol = 1;
-constexpr int32_t kChannel = 21;
 constexpr const char *kModuleFile = "qrl_pac.so";
 constexpr const char *kModuleName = "qrl_pac";
 constexpr const char *kKvexFile = "libkvex.so.0";
@@ -148,16 +147,10 @@ constexpr int kSessionLimitMs = 30000;
 // How many symlinks a path may go through.
 constexpr int kMaxLinks = 40;
 
-// The first two slots of the library's authorization-data client table,
-// krb5plugin_authdata_client_ftable_v0 (MIT's authdata_plugin.h, which the
-// distribution's headers do not install; the module declares all twenty
-// slots). The check reads only these two.
-struct AuthdataTableHead {
-  const char *name;
-  const krb5_authdatatype *ad_type_list;
-};
+// The library's authorization-data client table; the check reads only its
+// name and type list.
+using AuthdataTable = krb5plugin_authdata_client_ftable_v0;
 
-struct qrl_session;
 using SessionOpenFn = int (*)(int32_t, int32_t, qrl_session **);
 using SessionCloseFn = int (*)(qrl_session *);
 
@@ -831,8 +824,8 @@ void load_in_child(const std::string &module, int out) {
   if (open_fn != nullptr && close_fn != nullptr &&
       dladdr(open_fn, &info) != 0 && info.dli_fname != nullptr)
     text += std::string("kvex ") + info.dli_fname + "\n";
-  const auto *table = static_cast<const AuthdataTableHead *>(
-      dlsym(handle, "authdata_client_0"));
+  const auto *table =
+      static_cast<const AuthdataTable *>(dlsym(handle, "authdata_client_0"));
   if (table != nullptr) {
     text += "table\n";
     if (table->name != nullptr)
@@ -1555,7 +1548,8 @@ std::string session_in_child(const User &u, const PluginDir &dir,
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   qrl_session *session = nullptr;
   const double start = now_ms();
-  const int rc = open_session(kProtocol, kChannel, &session);
+  const int rc =
+      open_session(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &session);
   const double took = now_ms() - start;
   if (session == nullptr)
     return "F qrlSessionOpen returned " + result_name(rc) + " after " +

@@ -315,7 +315,7 @@ SessionFigures root_sessions(const std::string &socket_path, int count,
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
     qrl_session *h = nullptr;
-    bool ok = qrlSessionOpen(1, 21, &h) == 0;
+    bool ok = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h) == 0;
     if (ok) {
       ok = qrlSendKVEXUserADW2KPAC(h, "root@R", 1, 2, pac.data(),
                                    static_cast<uint32_t>(pac.size())) == 0;

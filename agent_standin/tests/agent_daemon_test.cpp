@@ -50,7 +50,7 @@ Delivered deliver(const std::string &client, int32_t authtime, int32_t endtime,
                   const Bytes &pac) {
   Delivered d{};
   qrl_session *h = nullptr;
-  d.open_rc = qrlSessionOpen(1, 21, &h);
+  d.open_rc = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h);
   if (h == nullptr) {
     d.send_rc = d.close_rc = d.open_rc;
     return d;
@@ -349,7 +349,7 @@ TEST_F(AgentDaemon, StuckRecordsFileLosesAndReordersNothing) {
       << "the records were not held up";
   const auto t0 = std::chrono::steady_clock::now();
   qrl_session *h = nullptr;
-  ASSERT_EQ(qrlSessionOpen(1, 21, &h), 0);
+  ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h), 0);
   EXPECT_EQ(qrlSessionClose(h), 0);
   EXPECT_LT(qrl_agent_test::ms_since(t0), 1000)
       << "a stuck recorder delayed the welcome";
@@ -418,7 +418,7 @@ TEST_F(AgentDaemon, StuckSessionGivesItsSlotUpToTheNextLogin) {
       dir_.path(), {"--max-connections", "1", "--idle-timeout-ms", "60000"});
   const ClientSettings settings(agent.socket_path(), 5000);
   qrl_session *stuck = nullptr;
-  ASSERT_EQ(qrlSessionOpen(1, 21, &stuck), 0);
+  ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &stuck), 0);
   const auto t0 = std::chrono::steady_clock::now();
   const Delivered d = deliver("next@R", 1, 2, Bytes(8, 1));
   const double ms = qrl_agent_test::ms_since(t0);
@@ -461,7 +461,8 @@ TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
     const ClientSettings settings(agent.socket_path(), 5000);
     ASSERT_EQ(deliver("before@R", 1, 2, Bytes(8, 1)).close_rc, 0);
     qrl_session *idle = nullptr; // a session open while the agent stops
-    ASSERT_EQ(qrlSessionOpen(1, 21, &idle), 0);
+    ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &idle),
+              0);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.stop(sig), 0);
     EXPECT_LT(qrl_agent_test::ms_since(t0), 5000);
@@ -473,7 +474,8 @@ TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
         << "the agent closed the session when it stopped";
     EXPECT_NE(qrlSessionClose(idle), 0);
     qrl_session *h = nullptr;
-    EXPECT_EQ(qrlSessionOpen(1, 21, &h), -ENOENT);
+    EXPECT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h),
+              -ENOENT);
     EXPECT_NE(agent.stdout_text().find("stopped after 1 deliveries"),
               std::string::npos);
   }

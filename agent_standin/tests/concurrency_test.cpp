@@ -66,7 +66,8 @@ TEST_P(AgentConcurrency, NoDeliveryLostOrDuplicated) {
       for (int i = 0; i < kSessions; ++i) {
         const Bytes &pac = pacs[t][i];
         qrl_session *h = nullptr;
-        if (qrlSessionOpen(1, 21, &h) != 0 || h == nullptr) {
+        if (qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h) != 0 ||
+            h == nullptr) {
           ++failures;
           continue;
         }
@@ -131,7 +132,7 @@ TEST(AgentConcurrencyHung, HungAgentCostsEachThreadOnlyItsDeadline) {
     threads.emplace_back([t, &took, &rc] {
       const auto t0 = std::chrono::steady_clock::now();
       qrl_session *h = nullptr;
-      rc[t] = qrlSessionOpen(1, 21, &h);
+      rc[t] = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h);
       took[t] = qrl_agent_test::ms_since(t0);
     });
   }

@@ -165,7 +165,7 @@ Session run_session(const Bytes &pac, const char *client = "alice@R") {
   Session s;
   const auto t0 = Clock::now();
   qrl_session *h = nullptr;
-  s.open_rc = qrlSessionOpen(1, 21, &h);
+  s.open_rc = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h);
   s.opened = h != nullptr;
   if (h != nullptr) {
     s.send_rc = qrlSendKVEXUserADW2KPAC(h, client, 1000, 2000, pac.data(),
@@ -200,7 +200,8 @@ TEST(KvexClient, AbsentAgentFailsAtOnce) {
     for (int i = 0; i < kRounds; ++i) {
       const auto t = Clock::now();
       qrl_session *h = reinterpret_cast<qrl_session *>(&worst); // not null
-      ASSERT_EQ(qrlSessionOpen(1, 21, &h), c.rc);
+      ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h),
+                c.rc);
       ASSERT_EQ(h, nullptr);
       worst = std::max(worst, ms_since(t));
     }
@@ -399,7 +400,7 @@ TEST(KvexClient, RefusesASocketOwnedByAnotherUser) {
   // The control: owned by root and the default user, the same agent serves.
   ASSERT_EQ(chown(path.c_str(), 0, static_cast<gid_t>(-1)), 0);
   qrl_session *h = nullptr;
-  EXPECT_EQ(qrlSessionOpen(1, 21, &h), 0);
+  EXPECT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h), 0);
   ASSERT_NE(h, nullptr);
   qrlSessionClose(h);
 }
@@ -527,7 +528,7 @@ TEST(KvexClient, AgentGoneMidSessionRaisesNoSignal) {
   sigaction(SIGPIPE, &dfl, &old);
   const ClientSettings settings(path, 2000);
   qrl_session *h = nullptr;
-  ASSERT_EQ(qrlSessionOpen(1, 21, &h), 0);
+  ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h), 0);
   ASSERT_NE(h, nullptr);
   // Wait until the agent has closed its end.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -544,11 +545,12 @@ TEST(KvexClient, ArgumentsThatCannotBeSent) {
   TempDir dir;
   const AgentProcess agent(dir.path());
   const ClientSettings settings(agent.socket_path(), 2000);
-  EXPECT_EQ(qrlSessionOpen(1, 21, nullptr), -EINVAL);
+  EXPECT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, nullptr),
+            -EINVAL);
   EXPECT_EQ(qrlSendKVEXUserADW2KPAC(nullptr, "a@R", 1, 2, "x", 1), -EINVAL);
   EXPECT_EQ(qrlSessionClose(nullptr), -EINVAL);
   qrl_session *h = nullptr;
-  ASSERT_EQ(qrlSessionOpen(1, 21, &h), 0);
+  ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h), 0);
   EXPECT_EQ(qrlSendKVEXUserADW2KPAC(h, nullptr, 1, 2, "x", 1), -EINVAL);
   EXPECT_EQ(qrlSendKVEXUserADW2KPAC(h, "a@R", 1, 2, nullptr, 1), -EINVAL);
   EXPECT_EQ(qrlSendKVEXUserADW2KPAC(h, "", 1, 2, "x", 1), -EMSGSIZE);
@@ -576,7 +578,7 @@ TEST(KvexClient, DescriptorsAreCloseOnExecAndNeverLeak) {
   {
     const ClientSettings settings(agent.socket_path(), 2000);
     qrl_session *h = nullptr;
-    ASSERT_EQ(qrlSessionOpen(1, 21, &h), 0);
+    ASSERT_EQ(qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h), 0);
     int found = 0;
     for (int fd = 0; fd < 1024; ++fd) {
       const int flags = fcntl(fd, F_GETFD);

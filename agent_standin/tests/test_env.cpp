@@ -107,7 +107,7 @@ int connect_to(const std::string &path) {
 
 int login(const std::string &client) {
   qrl_session *h = nullptr;
-  const int rc = qrlSessionOpen(1, 21, &h);
+  const int rc = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h);
   if (h == nullptr) {
     return rc;
   }
