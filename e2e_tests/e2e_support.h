@@ -219,6 +219,7 @@ public:
   GssServer(const std::string &service,
             const std::vector<std::string> &options = {});
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string &service() const { return service_; }
   std::string output() const { return process_.output(); }
   // How many logins of client the server accepted, by its own account.
