@@ -249,14 +249,19 @@ TEST_F(ThrowawaySystem, MaintainerScriptsSayNothingOnAGoodHost) {
   EXPECT_EQ(script_lines(purged), std::vector<std::string>{}) << purged;
 }
 
-// A module file that no package owns (a `cmake --install`) is replaced by
-// the package, and the install says so.
-TEST_F(ThrowawaySystem, InstallOverAnUnpackagedModuleSaysItReplacesIt) {
+// `cmake --install` and the package write the same file: neither replaces
+// the other's unseen. The build's install script of the module is run as
+// `cmake --install` runs it (the build tree is read-only here).
+TEST_F(ThrowawaySystem,
+       CmakeInstallAndThePackageDoNotOverwriteEachOtherUnseen) {
   provide_client_library();
   const std::string module = host_plugin_dir() + "/authdata/qrl_pac.so";
-  fs::create_directories(fs::path(module).parent_path());
-  fs::copy_file(kExtracted + module, module,
-                fs::copy_options::overwrite_existing);
+  const std::vector<std::string> cmake_install = {
+      "cmake", "-P", build_dir() + "/pac_plugin/cmake_install.cmake"};
+  const std::string by_hand = run_ok(cmake_install);
+  EXPECT_EQ(by_hand.find("Debian package"), std::string::npos) << by_hand;
+  ASSERT_TRUE(fs::is_regular_file(module)) << by_hand;
+
   const std::string installed = run_ok({"dpkg", "-i", kDeb});
   EXPECT_EQ(script_lines(installed),
             std::vector<std::string>{
@@ -265,6 +270,16 @@ TEST_F(ThrowawaySystem, InstallOverAnUnpackagedModuleSaysItReplacesIt) {
                 "from now on install and remove it with apt only"})
       << installed;
   EXPECT_EQ(package_status(), "install ok installed " QRL_PACKAGE_VERSION);
+
+  const std::string over = run_ok(cmake_install);
+  (void)std::printf("[output] cmake --install over the package's module:\n%s",
+                    over.c_str());
+  std::string flat = std::regex_replace(over, std::regex("\\s+"), " ");
+  EXPECT_NE(flat.find(module + " belongs to the Debian package qrl-pac, and "
+                               "this install overwrites the package's file"),
+            std::string::npos)
+      << over;
+  EXPECT_NE(flat.find("apt purge qrl-pac"), std::string::npos) << over;
 }
 
 // --- The Kerberos library it depends on -------------------------------------
