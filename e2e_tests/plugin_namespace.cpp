@@ -320,7 +320,7 @@ std::string mount_tmpfs_keeping_tree(const std::string &where,
   for (const std::string &dir : tree_dirs_under(where)) {
     const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      const std::string why = failed("cannot open " + dir);
+      std::string why = failed("cannot open " + dir);
       close_kept();
       return why;
     }
@@ -328,7 +328,7 @@ std::string mount_tmpfs_keeping_tree(const std::string &where,
   }
   if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) !=
       0) {
-    const std::string why = failed("cannot mount a tmpfs on " + where);
+    std::string why = failed("cannot mount a tmpfs on " + where);
     close_kept();
     return why;
   }
@@ -338,11 +338,19 @@ std::string mount_tmpfs_keeping_tree(const std::string &where,
     fs::create_directories(dir, ec);
     const std::string from = "/proc/self/fd/" + std::to_string(fd);
     if (ec) {
-      why = "cannot recreate " + dir + " under the tmpfs on " + where + ": " +
-            ec.message();
+      why = "cannot recreate ";
+      why += dir;
+      why += " under the tmpfs on ";
+      why += where;
+      why += ": ";
+      why += ec.message();
     } else if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC,
                      nullptr) != 0) {
-      why = failed("cannot bind " + dir + " back under the tmpfs on " + where);
+      std::string what = "cannot bind ";
+      what += dir;
+      what += " back under the tmpfs on ";
+      what += where;
+      why = failed(what);
     }
     if (!why.empty())
       break;

@@ -368,7 +368,7 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
 // VERSION+upgrade1.
 std::string upgraded_package() {
   const std::string tree = "/tmp/qrl-pac-upgrade";
-  const std::string deb = "/tmp/qrl-pac_" QRL_PACKAGE_VERSION "+upgrade1.deb";
+  std::string deb = "/tmp/qrl-pac_" QRL_PACKAGE_VERSION "+upgrade1.deb";
   run_ok({"dpkg-deb", "-R", kDeb, tree});
   const std::string control = tree + "/DEBIAN/control";
   write_file(control, std::regex_replace(
