@@ -514,14 +514,17 @@ int Demo::run() {
 // A mount namespace of the demo's own with a fresh tmpfs on /tmp, entered
 // before the plug-in namespace (which copies it): every temp dir of the demo
 // is made there, so nothing reaches the host's /tmp, even when the demo is
-// killed. "" on success, otherwise why not.
+// killed; the checkout and its build stay visible where they are. "" on
+// success, otherwise why not.
 std::string enter_private_tmp() {
   if (unshare(CLONE_NEWNS) != 0)
     return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("cannot make / private: ") + std::strerror(errno);
-  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-    return std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
+  // A checkout (and build) under /tmp is bound back at its own path.
+  std::string why = mount_tmpfs_keeping_tree("/tmp", "mode=1777");
+  if (!why.empty())
+    return why;
   setenv("TMPDIR", "/tmp", 1);
   return "";
 }

@@ -53,6 +53,19 @@ std::string agent_path();
 std::string host_plugin_dir();
 // Where qrl_pac.so looks for libkvex.so.0 (its run path).
 std::string kvex_runpath_dir();
+// The checkout and the build tree these tests were built from: the places
+// that every mount of the support keeps visible.
+std::string source_dir();
+std::string build_dir();
+// The directories among source_dir() and build_dir() that lie under where
+// (none nested in another), those a tmpfs mounted on where would hide.
+std::vector<std::string> tree_dirs_under(const std::string &where);
+// Mounts a fresh tmpfs (mount options `options`) on where in this process's
+// mount namespace, and binds the checkout and the build tree back at their
+// own paths when they lie under where, so that a checkout in /tmp, /run,
+// /var/tmp, ... stays reachable. "" on success, otherwise why not.
+std::string mount_tmpfs_keeping_tree(const std::string &where,
+                                     const char *options);
 
 // --- Temp dirs and processes ------------------------------------------------
 

@@ -283,6 +283,87 @@ std::string enter_private_pids() {
 
 } // namespace
 
+std::vector<std::string> tree_dirs_under(const std::string &where) {
+  std::error_code ec;
+  const fs::path top = fs::weakly_canonical(where, ec);
+  std::vector<std::string> out;
+  for (const std::string &d : {source_dir(), build_dir()}) {
+    const fs::path dir = fs::weakly_canonical(d, ec);
+    const std::string text = dir.string();
+    if (ec || top.empty())
+      continue;
+    const std::string prefix =
+        top.string() == "/" ? std::string("/") : top.string() + "/";
+    if (text.compare(0, prefix.size(), prefix) != 0 || text == top.string())
+      continue;
+    out.push_back(text);
+  }
+  // A tree inside the other (the usual build/ in the checkout) comes with it.
+  if (out.size() == 2) {
+    const auto inside = [](const std::string &a, const std::string &b) {
+      return a == b || a.compare(0, b.size() + 1, b + "/") == 0;
+    };
+    if (inside(out[1], out[0]))
+      out.pop_back();
+    else if (inside(out[0], out[1]))
+      out.erase(out.begin());
+  }
+  return out;
+}
+
+std::string mount_tmpfs_keeping_tree(const std::string &where,
+                                     const char *options) {
+  // The trees are held open before the tmpfs covers them, and bound back
+  // from those descriptors.
+  std::vector<std::pair<std::string, int>> kept;
+  const auto close_kept = [&kept] {
+    for (const auto &k : kept)
+      close(k.second);
+  };
+  for (const std::string &dir : tree_dirs_under(where)) {
+    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      std::string why = failed("cannot open " + dir);
+      close_kept();
+      return why;
+    }
+    kept.emplace_back(dir, fd);
+  }
+  if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) !=
+      0) {
+    std::string why = failed("cannot mount a tmpfs on " + where);
+    close_kept();
+    return why;
+  }
+  std::string why;
+  for (const auto &[dir, fd] : kept) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string from = "/proc/self/fd/" + std::to_string(fd);
+    if (ec) {
+      why = "cannot recreate ";
+      why += dir;
+      why += " under the tmpfs on ";
+      why += where;
+      why += ": ";
+      why += ec.message();
+    } else if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC,
+                     nullptr) != 0) {
+      std::string what = "cannot bind ";
+      what += dir;
+      what += " back under the tmpfs on ";
+      what += where;
+      why = failed(what);
+    }
+    if (!why.empty())
+      break;
+  }
+  close_kept();
+  if (!why.empty())
+    (void)umount2(where.c_str(), MNT_DETACH);
+  return why;
+}
+
 bool in_plugin_namespace() { return state().entered; }
 bool in_private_network() { return state().private_network; }
 

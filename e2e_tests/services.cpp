@@ -178,10 +178,11 @@ ServiceHost::ServiceHost() {
         {"/dev/shm", "mode=1777"},
         {"/var/log", "mode=0755"},
         {"/var/tmp", "mode=1777"}};
+    // A checkout under one of them (/var/tmp, /run/...) stays visible.
     for (const auto &[where, options] : tmpfs) {
-      if (mount("tmpfs", where, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
-        throw std::runtime_error(
-            errno_text(std::string("cannot mount a tmpfs on ") + where));
+      const std::string why = mount_tmpfs_keeping_tree(where, options);
+      if (!why.empty())
+        throw std::runtime_error(why);
       mounts_.emplace_back(where);
     }
     // sshd's privilege-separation directory.

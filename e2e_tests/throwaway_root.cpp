@@ -72,14 +72,12 @@ std::string make_dirs_under(const std::string &root, const std::string &path) {
 
 // Where the layers live before the chroot: an existing directory of the
 // host, hidden in this namespace under a tmpfs of its own (so nothing is
-// created on the host), that does not hold this build (which must stay
-// reachable for the bind mount).
+// created on the host), that holds neither the checkout nor this build
+// (which must stay reachable for the bind mounts).
 std::string layers_dir() {
-  const std::string build = std::string(QRL_E2E_BUILD_DIR) + "/";
   for (const char *d : {"/tmp", "/mnt", "/media", "/srv"}) {
     struct stat st {};
-    if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
-        build.compare(0, std::strlen(d) + 1, std::string(d) + "/") != 0)
+    if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) && tree_dirs_under(d).empty())
       return d;
   }
   return "";
@@ -89,7 +87,7 @@ std::string set_up() {
   const std::string layers = layers_dir();
   if (layers.empty())
     return "no directory to hold the overlay's layers: /tmp, /mnt, /media "
-           "and /srv all hold the build tree or do not exist";
+           "and /srv all hold the checkout or the build tree, or do not exist";
   const std::string upper = layers + "/upper";
   const std::string work = layers + "/work";
   const std::string root = layers + "/root";
@@ -112,13 +110,15 @@ std::string set_up() {
     why = mount_tmpfs(root + "/tmp", "mode=1777");
   if (why.empty())
     why = mount_tmpfs(root + "/run", "mode=0755");
-  // This build, where the support finds its programs and the tests their
-  // artefacts; read-only, so nothing done inside reaches the host's tree.
-  const std::string build = QRL_E2E_BUILD_DIR;
-  if (why.empty())
-    why = make_dirs_under(root, build);
-  if (why.empty())
-    why = bind(build, root + build, true);
+  // The checkout and this build, where the support finds its programs and
+  // scripts and the tests their artefacts; read-only, so nothing done inside
+  // reaches the host's tree. At their own paths, also under /tmp or /run.
+  for (const std::string &tree : tree_dirs_under("/")) {
+    if (why.empty())
+      why = make_dirs_under(root, tree);
+    if (why.empty())
+      why = bind(tree, root + tree, true);
+  }
   // The upper layer, to be read after the chroot.
   if (why.empty())
     why = make_dirs_under(root, kChanges);

@@ -83,6 +83,13 @@ $dirs"
   ! grep -qiE 'kvex|quorral|standin|stand-in|agent' <<<"$depends" ||
     fail "Depends '$depends' names a stand-in: the agent's library is not this package's"
 
+  # The installed README is the deployer's: it names no file of the
+  # repository (sources, tests, folders, pictures) that is not installed.
+  readme="$out/extracted/usr/share/doc/qrl-pac/README.md"
+  repo_refs=$(grep -noE '[A-Za-z0-9_./-]*(\.(cpp|h|py|sh|png|cmake)\b|CMakeLists\.txt|(pac_plugin|kvex_standin|agent_standin|agent_client|e2e_tests|tests|tools|packaging|benchmarks|fuzzers|krb5_matrix|robustness_tests|test_support)/)' "$readme" || true)
+  [ -z "$repo_refs" ] || fail "the installed README.md names files that are not installed:
+$repo_refs"
+
   # Stripped, with the dynamic section whole (the shape test checks the rest).
   readelf -S -W "$out/extracted/$module" | grep -qE '\.symtab|\.debug_' &&
     fail "the packaged $module is not stripped"

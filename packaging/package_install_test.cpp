@@ -7,8 +7,10 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -32,6 +34,38 @@ std::string run_ok(const std::vector<std::string> &argv) {
   EXPECT_TRUE(r.ok()) << r.describe(argv);
   return r.output;
 }
+
+// The lines the package's maintainer scripts printed (they start with
+// "qrl-pac: "), from dpkg's or apt's output.
+std::vector<std::string> script_lines(const std::string &output) {
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    // apt runs dpkg on a terminal, which ends lines with \r\n.
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.rfind("qrl-pac: ", 0) == 0)
+      out.push_back(line);
+  }
+  return out;
+}
+
+// The agent's client library in the module's run path (the stand-in, as the
+// agent's package would put the real one there), or not.
+void provide_client_library() {
+  fs::create_directories(kvex_runpath_dir());
+  fs::copy_file(kvex_path(), kvex_runpath_dir() + "/libkvex.so.0",
+                fs::copy_options::overwrite_existing);
+}
+void remove_client_library() {
+  fs::remove(kvex_runpath_dir() + "/libkvex.so.0");
+}
+
+const std::string kMissingClientLibrary =
+    "qrl-pac: /usr/share/quorral/lib/libkvex.so.0 is missing: the Kerberos "
+    "library cannot load qrl_pac.so, so logins here go on but no PAC reaches "
+    "the directory agent; install the agent (it brings libkvex.so.0), then "
+    "run qrl-pac-check";
 
 // The package's state as dpkg knows it, or "" when dpkg knows nothing of it.
 std::string package_status() {
@@ -114,6 +148,9 @@ class PackageLifecycle : public ThrowawaySystem,
 
 TEST_P(PackageLifecycle, InstallsWhereTheLibraryLooksAndRemovesWithoutATrace) {
   const Lifecycle &c = GetParam();
+  // A host without the agent: the install goes through and says, in one
+  // line, what that means and what to do.
+  remove_client_library();
   const Contents contents = package_contents();
   std::set<std::string> new_dirs;
   for (const auto &d : contents.dirs)
@@ -125,7 +162,10 @@ TEST_P(PackageLifecycle, InstallsWhereTheLibraryLooksAndRemovesWithoutATrace) {
   const std::string states_before =
       fs::exists(apt_states) ? read_file(apt_states) : "";
 
-  run_ok(c.install);
+  const std::string installed = run_ok(c.install);
+  EXPECT_EQ(script_lines(installed),
+            std::vector<std::string>{kMissingClientLibrary})
+      << installed;
   EXPECT_EQ(package_status(), "install ok installed " QRL_PACKAGE_VERSION);
   // Into the directory the library reads its modules from, and readable.
   const fs::path module = host_plugin_dir() + "/authdata/qrl_pac.so";
@@ -144,7 +184,8 @@ TEST_P(PackageLifecycle, InstallsWhereTheLibraryLooksAndRemovesWithoutATrace) {
   EXPECT_EQ(listed, contents.files);
   EXPECT_EQ(run_ok({"dpkg", "--verify", kPackage}), "");
 
-  run_ok(c.remove);
+  const std::string removed = run_ok(c.remove);
+  EXPECT_EQ(script_lines(removed), std::vector<std::string>{}) << removed;
   EXPECT_EQ(package_status(), "") << "dpkg still knows the package";
   for (const auto &f : contents.files)
     EXPECT_FALSE(fs::exists(f)) << f << " left behind";
@@ -179,6 +220,67 @@ INSTANTIATE_TEST_SUITE_P(
                                  "--no-install-recommends", kDeb},
                                 {"apt-get", "purge", "-y", "-q", kPackage}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// --- What the maintainer scripts say -----------------------------------------
+
+const std::string kPostinst = "/var/lib/dpkg/info/qrl-pac.postinst";
+const std::string kPreinst = "/var/lib/dpkg/info/qrl-pac.preinst";
+
+// On a host with the agent's client library, installing, upgrading (no
+// process maps the module) and removing print nothing of the package's, and
+// the scripts themselves print nothing at all.
+TEST_F(ThrowawaySystem, MaintainerScriptsSayNothingOnAGoodHost) {
+  provide_client_library();
+  const std::string installed = run_ok({"dpkg", "-i", kDeb});
+  (void)std::printf("[output] dpkg -i on a good host:\n%s", installed.c_str());
+  EXPECT_EQ(script_lines(installed), std::vector<std::string>{}) << installed;
+  const std::string again = run_ok({"dpkg", "-i", kDeb});
+  EXPECT_EQ(script_lines(again), std::vector<std::string>{}) << again;
+  for (const std::vector<std::string> &argv :
+       std::vector<std::vector<std::string>>{
+           {"sh", kPostinst, "configure", ""},
+           {"sh", kPostinst, "configure", QRL_PACKAGE_VERSION},
+           {"sh", kPreinst, "upgrade", QRL_PACKAGE_VERSION}}) {
+    const CommandResult r = run_command(argv);
+    EXPECT_TRUE(r.ok()) << r.describe(argv);
+    EXPECT_EQ(r.output, "") << r.describe(argv);
+  }
+  const std::string purged = run_ok({"dpkg", "--purge", kPackage});
+  EXPECT_EQ(script_lines(purged), std::vector<std::string>{}) << purged;
+}
+
+// `cmake --install` and the package write the same file: neither replaces
+// the other's unseen. The build's install script of the module is run as
+// `cmake --install` runs it (the build tree is read-only here).
+TEST_F(ThrowawaySystem,
+       CmakeInstallAndThePackageDoNotOverwriteEachOtherUnseen) {
+  provide_client_library();
+  const std::string module = host_plugin_dir() + "/authdata/qrl_pac.so";
+  const std::vector<std::string> cmake_install = {
+      "cmake", "-P", build_dir() + "/pac_plugin/cmake_install.cmake"};
+  const std::string by_hand = run_ok(cmake_install);
+  EXPECT_EQ(by_hand.find("Debian package"), std::string::npos) << by_hand;
+  ASSERT_TRUE(fs::is_regular_file(module)) << by_hand;
+
+  const std::string installed = run_ok({"dpkg", "-i", kDeb});
+  EXPECT_EQ(script_lines(installed),
+            std::vector<std::string>{
+                "qrl-pac: replacing " + module +
+                ", which no package installed (a copy from cmake --install?); "
+                "from now on install and remove it with apt only"})
+      << installed;
+  EXPECT_EQ(package_status(), "install ok installed " QRL_PACKAGE_VERSION);
+
+  const std::string over = run_ok(cmake_install);
+  (void)std::printf("[output] cmake --install over the package's module:\n%s",
+                    over.c_str());
+  std::string flat = std::regex_replace(over, std::regex("\\s+"), " ");
+  EXPECT_NE(flat.find(module + " belongs to the Debian package qrl-pac, and "
+                               "this install overwrites the package's file"),
+            std::string::npos)
+      << over;
+  EXPECT_NE(flat.find("apt purge qrl-pac"), std::string::npos) << over;
+}
 
 // --- The Kerberos library it depends on -------------------------------------
 
@@ -229,11 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
 // --- A login with the installed module --------------------------------------
 
 TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
-  run_ok({"dpkg", "-i", kDeb});
   // The agent's client library comes with the agent, not with this package:
   // the stand-in takes its place in the module's run path.
-  fs::create_directories(kvex_runpath_dir());
-  fs::copy_file(kvex_path(), kvex_runpath_dir() + "/libkvex.so.0");
+  provide_client_library();
+  run_ok({"dpkg", "-i", kDeb});
 
   Realm realm;
   Agent agent;
@@ -261,6 +362,71 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
     EXPECT_NE(r.output.find("ok   module: qrl_pac.so loads"), std::string::npos)
         << r.output;
   }
+}
+
+// The package of kDeb as a newer version: the same files, Version
+// VERSION+upgrade1.
+std::string upgraded_package() {
+  const std::string tree = "/tmp/qrl-pac-upgrade";
+  std::string deb = "/tmp/qrl-pac_" QRL_PACKAGE_VERSION "+upgrade1.deb";
+  run_ok({"dpkg-deb", "-R", kDeb, tree});
+  const std::string control = tree + "/DEBIAN/control";
+  write_file(control, std::regex_replace(
+                          read_file(control), std::regex("\nVersion: [^\n]+"),
+                          "\nVersion: " QRL_PACKAGE_VERSION "+upgrade1"));
+  run_ok({"dpkg-deb", "--root-owner-group", "-b", tree, deb});
+  return deb;
+}
+
+// After an upgrade, a running service that accepted a login keeps the old
+// module mapped until it restarts: the upgrade names it, with what to do,
+// and nothing else.
+TEST_F(ThrowawaySystem, UpgradeNamesTheRunningServicesThatMapTheOldModule) {
+  provide_client_library();
+  run_ok({"dpkg", "-i", kDeb});
+  const std::string upgrade = upgraded_package();
+  const std::string module = host_plugin_dir() + "/authdata/qrl_pac.so";
+
+  Realm realm;
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  auto server = std::make_unique<GssServer>(realm);
+  const CommandResult login = gss_login(realm, *server);
+  ASSERT_TRUE(login.ok()) << login.output;
+  const std::string maps =
+      read_file("/proc/" + std::to_string(server->pid()) + "/maps");
+  ASSERT_NE(maps.find(module), std::string::npos)
+      << "gss-server does not map the module after a login";
+
+  const std::string upgraded = run_ok({"dpkg", "-i", upgrade});
+  (void)std::printf("[output] dpkg -i of a newer version with gss-server "
+                    "running (pid %d):\n%s",
+                    static_cast<int>(server->pid()), upgraded.c_str());
+  EXPECT_EQ(package_status(),
+            "install ok installed " QRL_PACKAGE_VERSION "+upgrade1");
+  const std::vector<std::string> lines = script_lines(upgraded);
+  ASSERT_EQ(lines.size(), 1U) << upgraded;
+  const std::string prefix =
+      "qrl-pac: process " + std::to_string(server->pid()) + " (gss-server ";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0U) << lines[0];
+  const std::string suffix = ") still maps the old qrl_pac.so: restart it "
+                             "to load the new module";
+  EXPECT_TRUE(lines[0].size() > suffix.size() &&
+              lines[0].compare(lines[0].size() - suffix.size(), suffix.size(),
+                               suffix) == 0)
+      << lines[0];
+
+  // Restarted, it maps the new file, and the script has nothing to say.
+  server.reset();
+  server = std::make_unique<GssServer>(realm);
+  const CommandResult again = gss_login(realm, *server);
+  ASSERT_TRUE(again.ok()) << again.output;
+  const std::vector<std::string> argv = {"sh", kPostinst, "configure",
+                                         QRL_PACKAGE_VERSION};
+  const CommandResult r = run_command(argv);
+  EXPECT_TRUE(r.ok()) << r.describe(argv);
+  EXPECT_EQ(r.output, "") << r.describe(argv);
 }
 
 } // namespace

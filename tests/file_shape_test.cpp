@@ -1,10 +1,10 @@
 // The shape of the built qrl_pac.so as the system's loader sees it, read from
 // the file itself: its name, needed libraries, run paths, the one symbol it
-// defines and the ones it imports, no initialisers, and a table that is
-// read-only once relocated. Any deviation fails; the figures checked are
-// printed and recorded as test properties. The test checks the module of the
-// machine it is built for (x86-64 or arm64; a cross build runs it under the
-// emulator).
+// defines and the ones it imports, no initialisers, a table that is
+// read-only once relocated, and the package note that names its version. Any
+// deviation fails; the figures checked are printed and recorded as test
+// properties. The test checks the module of the machine it is built for
+// (x86-64 or arm64; a cross build runs it under the emulator).
 //
 // usage: file_shape_test [gtest flags] [path/to/qrl_pac.so]
 #include <elf.h>
@@ -318,6 +318,54 @@ public:
       off = next;
     }
     return out;
+  }
+
+  // The notes of every PT_NOTE segment, where the loader maps them and
+  // readers such as systemd-coredump find them.
+  struct Note {
+    uint32_t type;
+    std::string name;
+    std::vector<uint8_t> desc;
+    uint64_t offset; // of the note header in the file
+  };
+  std::vector<Note> notes() const {
+    std::vector<Note> out;
+    for (const auto &ph : phdrs_) {
+      if (ph.p_type != PT_NOTE)
+        continue;
+      // Notes of 4-byte alignment pad name and descriptor to 4, those of
+      // 8-byte alignment (the GNU property note) to 8.
+      const uint64_t a = ph.p_align >= 8 ? 8 : 4;
+      const auto align = [a](uint64_t v) { return (v + a - 1) & ~(a - 1); };
+      uint64_t off = ph.p_offset;
+      const uint64_t end = ph.p_offset + ph.p_filesz;
+      while (off + sizeof(Elf64_Nhdr) <= end) {
+        const auto nh = at<Elf64_Nhdr>(off);
+        const uint64_t name_at = off + sizeof nh;
+        const uint64_t desc_at = align(name_at + nh.n_namesz);
+        const uint64_t next = align(desc_at + nh.n_descsz);
+        if (next > end)
+          throw std::runtime_error("note at " + hex(off) +
+                                   " runs past its segment");
+        out.push_back(
+            {nh.n_type, nh.n_namesz == 0 ? "" : string_at(name_at),
+             std::vector<uint8_t>(image_.begin() + static_cast<long>(desc_at),
+                                  image_.begin() +
+                                      static_cast<long>(desc_at + nh.n_descsz)),
+             off});
+        off = next;
+      }
+    }
+    return out;
+  }
+
+  // The section that holds a file offset.
+  const Elf64_Shdr *section_holding(uint64_t offset) const {
+    for (const auto &sh : shdrs_)
+      if (sh.sh_type != SHT_NOBITS && offset >= sh.sh_offset &&
+          offset < sh.sh_offset + sh.sh_size)
+        return &sh;
+    return nullptr;
   }
 
   std::vector<Elf64_Rela> relocations() const {
@@ -667,6 +715,42 @@ TEST_F(FileShape, CarriesTheControlFlowProtectionMarks) {
   GTEST_SKIP() << "the compiler cannot mark code for control-flow protection "
                   "on this target";
 #endif
+}
+
+// The package note (the FDO packaging-metadata convention: owner "FDO",
+// type 0xcafe1a7e, a NUL-terminated JSON object) says which package and
+// version the file is, for anyone holding only the file or a core dump of a
+// process that loaded it; the strip step must keep it.
+TEST_F(FileShape, NamesItsPackageAndVersionInThePackageNote) {
+  constexpr uint32_t kFdoPackagingMetadata = 0xcafe1a7e;
+  std::vector<ElfFile::Note> found;
+  for (const auto &n : elf.notes())
+    if (n.name == "FDO" && n.type == kFdoPackagingMetadata)
+      found.push_back(n);
+  ASSERT_EQ(found.size(), 1U)
+      << "no (or more than one) FDO packaging-metadata note in a PT_NOTE "
+         "segment";
+  const ElfFile::Note &note = found[0];
+  ASSERT_FALSE(note.desc.empty());
+  EXPECT_EQ(note.desc.back(), 0) << "the JSON is not NUL-terminated";
+  const std::string json(
+      reinterpret_cast<const char *>(note.desc.data()),
+      strnlen(reinterpret_cast<const char *>(note.desc.data()),
+              note.desc.size()));
+  EXPECT_EQ(json, QRL_PACKAGE_NOTE);
+  for (const char *field :
+       {"\"type\":\"deb\"", "\"name\":\"qrl-pac\"", "\"version\":\"",
+        "\"architecture\":\"", "\"os\":\"debian\""})
+    EXPECT_NE(json.find(field), std::string::npos) << field << " missing";
+
+  // In its own read-only section, loaded with the file.
+  const Elf64_Shdr *sec = elf.section_holding(note.offset);
+  ASSERT_NE(sec, nullptr);
+  EXPECT_EQ(elf.section_name(*sec), ".note.package");
+  EXPECT_EQ(sec->sh_type, static_cast<uint32_t>(SHT_NOTE));
+  EXPECT_NE(sec->sh_flags & SHF_ALLOC, 0U);
+  EXPECT_EQ(sec->sh_flags & (SHF_WRITE | SHF_EXECINSTR), 0U);
+  figure("package note", json);
 }
 
 } // namespace
