@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct HostRealm {
+  // The check looks at every running process: only this test's are seen.
+  static constexpr bool private_pids = true;
   static RealmOptions options() {
     RealmOptions o;
     o.service = "host/localhost";

@@ -62,6 +62,10 @@ protected:
   static void SetUpTestSuite() {
     PluginSetup setup;
     setup.private_network = true;
+    // A Kind may ask for a PID namespace of its own too, e.g. for tests
+    // whose programs look at every running process.
+    if constexpr (requires { Kind::private_pids; })
+      setup.private_pids = Kind::private_pids;
     skip_reason() = enter_plugin_namespace(setup);
     if (skip_reason().empty())
       realm_holder() = std::make_unique<Realm>(Kind::options());

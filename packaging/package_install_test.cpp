@@ -359,7 +359,8 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
   if (package_contents().files.count(check) != 0) {
     const CommandResult r = run_command({check});
     EXPECT_TRUE(r.ok()) << r.describe({check});
-    EXPECT_NE(r.output.find("ok   module: qrl_pac.so loads"), std::string::npos)
+    EXPECT_NE(r.output.find("ok   module: qrl_pac.so (qrl-pac " QRL_PACKAGE_VERSION),
+              std::string::npos)
         << r.output;
   }
 }

@@ -23,6 +23,10 @@ constexpr const char *kTableSymbol = "authdata_client_0";
 // Larger files are not modules; the check does not map them.
 constexpr off_t kMaxFileSize = off_t{1} << 30;
 constexpr size_t kMaxNameLength = 256;
+// The package-metadata note convention (systemd, distributions).
+constexpr const char kPackageNoteOwner[] = "FDO";
+constexpr uint32_t kPackageNoteType = 0xcafe1a7e;
+constexpr size_t kMaxPackageNote = 1024;
 
 #if defined(__x86_64__)
 constexpr int kMachine = EM_X86_64;
@@ -205,6 +209,45 @@ std::optional<uint64_t> pointer_at(const Image &img, const Dynamic &d,
   return *in_place;
 }
 
+// The package note of a PT_NOTE segment: entries of a header (name size,
+// descriptor size, type), then the name and the descriptor, each padded to
+// the segment's alignment (4, or 8 for 8-aligned notes).
+std::string package_note(const Image &img, const ElfW(Phdr) & ph) {
+  const uint64_t align = ph.p_align == 8 ? 8 : 4;
+  const auto pad = [align](uint64_t n) {
+    return (n + align - 1) & ~(align - 1);
+  };
+  if (!img.has(ph.p_offset, ph.p_filesz))
+    return "";
+  uint64_t off = 0;
+  while (off + sizeof(ElfW(Nhdr)) <= ph.p_filesz) {
+    const auto nh = img.at<ElfW(Nhdr)>(ph.p_offset + off);
+    if (!nh)
+      return "";
+    const uint64_t name_off = off + sizeof(ElfW(Nhdr));
+    const uint64_t desc_off = name_off + pad(nh->n_namesz);
+    const uint64_t next = desc_off + pad(nh->n_descsz);
+    if (desc_off > ph.p_filesz || next > ph.p_filesz || next <= off)
+      return "";
+    const auto *name =
+        reinterpret_cast<const char *>(img.bytes(ph.p_offset + name_off));
+    if (nh->n_type == kPackageNoteType &&
+        nh->n_namesz == sizeof kPackageNoteOwner &&
+        std::memcmp(name, kPackageNoteOwner, sizeof kPackageNoteOwner) == 0) {
+      const auto *desc =
+          reinterpret_cast<const char *>(img.bytes(ph.p_offset + desc_off));
+      const size_t n =
+          strnlen(desc, std::min<uint64_t>(nh->n_descsz, kMaxPackageNote));
+      std::string json;
+      for (size_t i = 0; i < n; ++i)
+        json += desc[i] >= 0x20 && desc[i] < 0x7f ? desc[i] : '?';
+      return json;
+    }
+    off = next;
+  }
+  return "";
+}
+
 ElfTable read_image(Image &img) {
   ElfTable t;
   const auto eh = img.at<ElfW(Ehdr)>(0);
@@ -236,6 +279,8 @@ ElfTable read_image(Image &img) {
       img.loads_.push_back(*ph);
     else if (ph->p_type == PT_DYNAMIC)
       dynamic = *ph;
+    else if (ph->p_type == PT_NOTE && t.package_note.empty())
+      t.package_note = package_note(img, *ph);
   }
   if (!dynamic) {
     t.why = "no dynamic section";
@@ -338,6 +383,25 @@ ElfTable read_image(Image &img) {
 }
 
 } // namespace
+
+std::string package_note_field(const std::string &json,
+                               const std::string &key) {
+  const std::string quoted = "\"" + key + "\"";
+  size_t at = json.find(quoted);
+  if (at == std::string::npos)
+    return "";
+  at = json.find_first_not_of(" \t", at + quoted.size());
+  if (at == std::string::npos || json[at] != ':')
+    return "";
+  at = json.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || json[at] != '"')
+    return "";
+  const size_t end = json.find('"', at + 1);
+  if (end == std::string::npos)
+    return "";
+  const std::string value = json.substr(at + 1, end - at - 1);
+  return value.find('\\') == std::string::npos ? value : "";
+}
 
 ElfTable read_authdata_table(int fd) {
   ElfTable t;

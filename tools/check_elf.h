@@ -21,7 +21,14 @@ struct ElfTable {
   std::string name;
   // Why the file is not loadable, or why the name is not known.
   std::string why;
+  // The JSON of its package note (owner "FDO", type 0xcafe1a7e, in a
+  // PT_NOTE segment), empty when it has none; printable ASCII only.
+  std::string package_note;
 };
+
+// The value of "key" in the flat JSON object of a package note, or "" when
+// it is not there as a plain string.
+std::string package_note_field(const std::string &json, const std::string &key);
 
 // Reads the open regular file fd (read only, from its start; never executed).
 ElfTable read_authdata_table(int fd);

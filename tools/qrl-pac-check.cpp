@@ -906,6 +906,27 @@ std::vector<std::string> other_files_named_qrl_pac(const PluginDir &dir,
   return found;
 }
 
+// " (qrl-pac VERSION, ARCH)" from the module file's package note, read from
+// the file (not from what was loaded), or a word that it has none.
+std::string module_version(const std::string &path) {
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return "";
+  const qrl_check::ElfTable t = qrl_check::read_authdata_table(fd);
+  close(fd);
+  const std::string name =
+      qrl_check::package_note_field(t.package_note, "name");
+  const std::string version =
+      qrl_check::package_note_field(t.package_note, "version");
+  if (name.empty() || version.empty())
+    return " (no package note: not a file of the qrl-pac package or of this "
+           "project's build)";
+  const std::string arch =
+      qrl_check::package_note_field(t.package_note, "architecture");
+  return " (" + name + " " + version + (arch.empty() ? "" : ", " + arch) + ")";
+}
+
 Loaded check_module(const PluginDir &dir) {
   const std::string check = "module";
   Loaded loaded;
@@ -1003,7 +1024,7 @@ Loaded check_module(const PluginDir &dir) {
   }
   loaded.ok = true;
   report(Status::ok, check,
-         std::string(kModuleFile) +
+         std::string(kModuleFile) + module_version(dir.module_walk.resolved) +
              " loads (RTLD_NOW | RTLD_LOCAL, in a process that links "
              "libkrb5) with " +
              kKvexFile + " from " + loaded.kvex +
