@@ -3,6 +3,10 @@
 // package meets the host's real libkrb5, dpkg database and gss-server, and
 // the host itself never changes. The package is the one the package.build
 // test made.
+//
+// Built a second time for a Debian 13 host (QRL_E2E_DEBIAN13): the overlay
+// is then one of the Debian 13 root (debian13.h), so the same package meets
+// Debian 13's dpkg, apt, libkrb5 1.21.3 and gss-server.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -15,6 +19,9 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#ifdef QRL_E2E_DEBIAN13
+#include "debian13.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -93,7 +100,11 @@ protected:
   void SetUp() override {
     if (!fs::is_regular_file(kDeb))
       GTEST_FAIL() << kDeb << " not found: the package.build test makes it";
+#ifdef QRL_E2E_DEBIAN13
+    const std::string why = enter_debian13();
+#else
     const std::string why = enter_throwaway_root();
+#endif
     if (!why.empty())
       GTEST_SKIP() << why;
   }
