@@ -42,4 +42,17 @@ void install_package(const std::string &deb) {
                              r.describe(argv));
 }
 
+std::string debian13_versions() {
+  const std::vector<std::string> argv = {
+      "dpkg-query", "-W",
+      "-f",         "${Package} ${Version}  ",
+      "libkrb5-3",  "openssh-server",
+      "apache2",    "postgresql",
+      "samba",      "qrl-pac"};
+  std::string out = run_command(argv).output;
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
 } // namespace qrl_e2e

@@ -28,6 +28,11 @@ std::string enter_debian13();
 // throws with apt's output when it fails.
 void install_package(const std::string &deb);
 
+// The versions of the root's Kerberos library, services, DC and of the
+// installed package, as its dpkg database says, on one line (for the
+// tests' output): "libkrb5-3 1.21.3-5 openssh-server 1:10.0p1-7 ...".
+std::string debian13_versions();
+
 } // namespace qrl_e2e
 
 #endif

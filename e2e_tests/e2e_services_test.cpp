@@ -97,6 +97,7 @@ public:
       s.error = e.what();
       return;
     }
+    std::printf("Debian 13: %s\n", debian13_versions().c_str());
     // The library finds the module where the package put it; only the
     // agent's client library is provided.
     setup.module.clear();

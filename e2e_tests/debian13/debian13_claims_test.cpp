@@ -49,6 +49,7 @@ public:
       return;
     try {
       install_package(QRL_DEB_PATH);
+      std::printf("Debian 13: %s\n", debian13_versions().c_str());
       PluginSetup setup;
       setup.module.clear(); // the package's, where it installed it
       setup.private_network = true;
@@ -130,10 +131,14 @@ TEST_F(ClientClaims, LoginDeliversThePacWithTheClaimsAsTheTicketCarriesThem) {
   for (const auto &[type, size] : p.buffers)
     buffers += (buffers.empty() ? "" : ", ") + std::to_string(type) + " (" +
                std::to_string(size) + " B)";
+  std::string extra;
+  for (const PacSid &sid : p.extra_sids)
+    extra += (extra.empty() ? "" : ", ") + sid.sid;
   std::printf("level 2016: PAC of %zu bytes delivered, buffers %s; claim %s "
-              "= %s\n",
+              "= %s; extra SIDs %s\n",
               p.size, buffers.c_str(), claim.id.c_str(),
-              claim.values.empty() ? "" : claim.values[0].c_str());
+              claim.values.empty() ? "" : claim.values[0].c_str(),
+              extra.c_str());
 }
 
 } // namespace
