@@ -43,12 +43,17 @@ void install_package(const std::string &deb) {
 }
 
 std::string debian13_versions() {
-  const std::vector<std::string> argv = {
-      "dpkg-query", "-W",
-      "-f",         "${Package} ${Version}  ",
-      "libkrb5-3",  "openssh-server",
-      "apache2",    "postgresql",
-      "samba",      "qrl-pac"};
+  const std::vector<std::string> argv = {"dpkg-query",
+                                         "-W",
+                                         "-f",
+                                         "${Package} ${Version}  ",
+                                         "libkrb5-3",
+                                         "krb5-kdc",
+                                         "openssh-server",
+                                         "apache2",
+                                         "postgresql",
+                                         "samba",
+                                         "qrl-pac"};
   std::string out = run_command(argv).output;
   while (!out.empty() && out.back() == ' ')
     out.pop_back();
