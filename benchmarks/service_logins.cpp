@@ -170,7 +170,7 @@ TicketSource make_source(bool ad, const ServiceHost &host) {
   t.keytab = host.dir() + "/services.keytab";
   if (ad) {
     t.dc = std::make_unique<SambaDc>();
-    const SambaUser user = t.dc->add_user({"alice", "Pw-alice-4711!", {}});
+    const SambaUser user = t.dc->add_user({"alice", "Pw-alice-4711!", {}, {}});
     t.dc->kinit(user);
     add_service_principals(*t.dc, t.keytab);
     t.name = t.dc->realm();

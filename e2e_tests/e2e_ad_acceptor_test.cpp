@@ -340,17 +340,17 @@ TEST_F(SambaDcKit, RefusalsSayWhatWentWrong) {
   const Refusal refusals[] = {
       {"a user that exists",
        [] {
-         dc().add_user({"alice", "Pw-alice-4711!", {}});
+         dc().add_user({"alice", "Pw-alice-4711!", {}, {}});
        },
        "an account named alice exists already"},
       {"a group name AD refuses",
        [] {
-         dc().add_user({"dave", "Pw-dave-4711!", {"a,b"}});
+         dc().add_user({"dave", "Pw-dave-4711!", {"a,b"}, {}});
        },
        "sAMAccountName contains invalid ','"},
       {"a password AD refuses",
        [] {
-         dc().add_user({"erin", "short", {}});
+         dc().add_user({"erin", "short", {}, {}});
        },
        "password"},
       {"a wrong password", [] { dc().kinit("alice", "not-the-password"); },
@@ -374,7 +374,7 @@ TEST_F(SambaDcKit, RefusalsSayWhatWentWrong) {
   }
   // Nothing of a refused user stays behind: a later try with a good
   // password works.
-  EXPECT_NO_THROW(dc().add_user({"erin", "Pw-erin-4711!", {}}));
+  EXPECT_NO_THROW(dc().add_user({"erin", "Pw-erin-4711!", {}, {}}));
 }
 
 } // namespace

@@ -71,7 +71,7 @@ void set_up_realm(Site &s) {
   s.ldap_keytab = s.host->dir() + "/ldap.keytab";
 #ifdef QRL_E2E_HOSTS_AD
   s.dc = std::make_unique<SambaDc>();
-  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}});
+  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}, {}});
   s.dc->kinit(user);
   for (const auto &[name, spn, keytab] :
        {std::tuple{"qrl-host", "host/localhost", s.host_keytab},

@@ -9,9 +9,14 @@
 //
 // Built twice: e2e_services_test logs in with tickets of a throwaway MIT
 // realm, e2e_ad_services_test (QRL_E2E_SERVICES_AD) with tickets of a Samba
-// AD DC, provisioned once for the program.
+// AD DC, provisioned once for the program. And twice more for a Debian 13
+// host (QRL_E2E_DEBIAN13, debian13.h): the program enters the Debian 13
+// root, installs the package there with apt, and the services, KDC, DC and
+// clients are Debian 13's (OpenSSH 10, Apache 2.4.71, PostgreSQL 17, MIT
+// krb5 1.21.3, Samba 4.22), their libkrb5 loading the installed module.
 #include <pwd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -19,6 +24,9 @@
 #include "services.h"
 #ifdef QRL_E2E_SERVICES_AD
 #include "samba_dc.h"
+#endif
+#ifdef QRL_E2E_DEBIAN13
+#include "debian13.h"
 #endif
 
 namespace qrl_e2e {
@@ -51,7 +59,7 @@ Site &site() {
 void set_up_realm(Site &s) {
 #ifdef QRL_E2E_SERVICES_AD
   s.dc = std::make_unique<SambaDc>();
-  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}});
+  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}, {}});
   s.dc->kinit(user);
   s.keytab = s.host->dir() + "/services.keytab";
   add_service_principals(*s.dc, s.keytab);
@@ -79,6 +87,21 @@ public:
     PluginSetup setup;
     setup.private_network = true;
     setup.private_pids = true;
+#ifdef QRL_E2E_DEBIAN13
+    s.skip = enter_debian13();
+    if (!s.skip.empty())
+      return;
+    try {
+      install_package(QRL_DEB_PATH);
+    } catch (const std::exception &e) {
+      s.error = e.what();
+      return;
+    }
+    std::printf("Debian 13: %s\n", debian13_versions().c_str());
+    // The library finds the module where the package put it; only the
+    // agent's client library is provided.
+    setup.module.clear();
+#endif
     s.skip = enter_plugin_namespace(setup);
     if (!s.skip.empty())
       return;
@@ -214,6 +237,39 @@ TEST_P(ServiceLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
 INSTANTIATE_TEST_SUITE_P(E2e, ServiceLogins,
                          ::testing::ValuesIn(all_service_kinds()), kind_name);
 
+#if defined(QRL_E2E_DEBIAN13) && defined(QRL_E2E_SERVICES_AD)
+// Samba 4.20 and later put an empty client-claims buffer (13) into every
+// PAC at functional levels without claims (the default, 2008 R2). The
+// module delivers the PAC as the ticket carries it, that buffer included;
+// the root's own python3-samba reads it.
+TEST_F(ServiceTest, EmptyClientClaimsBufferIsDeliveredAsItIs) {
+  Service &svc = start(ServiceKind::sshd);
+  const ServiceLogin login = svc.login();
+  ASSERT_TRUE(login.ok) << login.output;
+  const TicketContents t = ticket_for(ServiceKind::sshd);
+  ASSERT_EQ(t.pacs.size(), 1U) << "the DC issued no PAC";
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output() << svc.log();
+  const Bytes received = agent().received_pac(records[0].seq);
+  EXPECT_EQ(received, t.pacs[0]);
+
+  const PacInfo p = pac_info(received);
+  EXPECT_EQ(records[0].buffer_types, p.buffer_types);
+  const auto claims = std::find_if(p.buffers.begin(), p.buffers.end(),
+                                   [](const auto &b) { return b.first == 13; });
+  ASSERT_NE(claims, p.buffers.end()) << "no client-claims buffer";
+  EXPECT_EQ(claims->second, 0U) << "the client-claims buffer is not empty";
+  ASSERT_TRUE(p.client_claims.has_value());
+  EXPECT_TRUE(p.client_claims->empty());
+  std::string types;
+  for (const auto &[type, size] : p.buffers)
+    types += (types.empty() ? "" : ", ") + std::to_string(type) + " (" +
+             std::to_string(size) + " B)";
+  std::printf("default level: PAC of %zu bytes delivered, buffers %s\n", p.size,
+              types.c_str());
+}
+#endif
+
 // --- The agent gone ----------------------------------------------------------
 
 // SIGTERM: the agent removes its socket. SIGKILL: the socket stays, stale,
@@ -282,9 +338,15 @@ TEST_P(AgentStalled, LoginSucceedsLaterByNoMoreThanTheDeadline) {
   ASSERT_TRUE(login.ok) << login.output;
   EXPECT_GE(stalled.accepted(), 1U)
       << "the service's acceptor never reached the stalled agent";
+  // Caught while it waits on the stalled agent: the accepting process, by
+  // the name the release gives it.
+  const std::vector<std::string> commands = stalled.peer_commands();
+  for (const std::string &command : commands)
+    EXPECT_EQ(command, acceptor_command(kind));
   std::printf("%s login, agent up: %.1f ms; agent stalled (deadline 250 ms): "
-              "%.1f ms\n",
-              svc.name(), up.millis, login.millis);
+              "%.1f ms; the accepting process: %s\n",
+              svc.name(), up.millis, login.millis,
+              commands.empty() ? "-" : commands[0].c_str());
   // Generous: a login that waits on the agent beyond its deadline fails.
   EXPECT_LT(login.millis, up.millis + 250.0 + 2000.0);
 }

@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -330,7 +331,13 @@ std::string enter_private_loopback_network();
 // starts afresh with a new overlay of the host's root (stop the children
 // started in the old one first). Returns "" on success, otherwise why it cannot
 // be done (not root, no overlayfs), for GTEST_SKIP.
-std::string enter_throwaway_root();
+//
+// lower: the tree the overlay shows instead of the host's root, e.g. a
+// Debian 13 root (see debian13.h): its programs and libraries then run
+// there, this build's tree and the support's script directory are bound
+// read-only at their paths, and the programs of this build (the stand-in
+// agent, libkvex.so.0), built for an older glibc, run there too.
+std::string enter_throwaway_root(const std::string &lower = "/");
 
 // After enter_throwaway_root: the overlay's upper layer (read-only), where
 // every change to the root file system shows, as overlayfs records it: a
@@ -417,6 +424,11 @@ public:
   const std::string &socket_path() const { return path_; }
   // Connections accepted so far (accepts_never_reads only).
   size_t accepted() const;
+  // The command name (/proc/PID/comm) of each peer accepted so far, read
+  // while it is connected and waiting: the process that delivers, as the
+  // system names it (sshd-session, apache2, postgres). "?" when it could not
+  // be read.
+  std::vector<std::string> peer_commands() const;
   // Sets QRL_KVEX_SOCKET in this process's environment to this socket.
   void point_clients_here() const;
 
@@ -429,6 +441,8 @@ private:
   int stop_[2] = {-1, -1};
   std::vector<int> held_;
   std::atomic<size_t> accepted_{0};
+  mutable std::mutex commands_mutex_;
+  std::vector<std::string> commands_;
   std::thread thread_;
 };
 

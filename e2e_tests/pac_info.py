@@ -7,12 +7,16 @@ Each file holds one PAC, raw (the bytes of an authorization-data element of
 type 128). Prints one JSON array, an object per file in argument order:
 
   file, size, buffer_types (in PAC order),
+  buffers [{type, size}] (in PAC order, sizes as the PAC's header says),
   logon_info: account_name, logon_domain, domain_sid, user_rid, user_sid,
               primary_group_rid, groups [{rid, sid, attributes}],
               extra_sids [{sid, attributes}],
               resource_groups {domain_sid, groups [{rid, sid, attributes}]}
   upn_dns_info: upn, dns_domain, flags (and sam_name, sid when present)
   client_info: name, time (Unix seconds), nttime
+  client_claims: the client claims (buffer 13) as [{source_type, id, type,
+              values}], values as strings; [] for an empty buffer 13 (as
+              Samba 4.20 and later put in at levels without claims)
 
 A part whose buffer is absent is null. A file that does not decode is an
 error: one line on stderr naming it, exit status 1. Needs Debian's
@@ -20,6 +24,7 @@ error: one line on stderr naming it, exit status 1. Needs Debian's
 """
 
 import json
+import struct
 import sys
 
 try:
@@ -29,6 +34,8 @@ except ImportError as e:
     sys.exit("pac_info.py: python3-samba is missing (%s): install it with "
              "apt-get install python3-samba, and run this with /usr/bin/python3"
              % e)
+
+PAC_TYPE_CLIENT_CLAIMS_INFO = 13
 
 # 100 ns intervals between 1601-01-01 and 1970-01-01.
 NTTIME_UNIX_EPOCH = 116444736000000000
@@ -91,13 +98,44 @@ def client_info(info):
             "nttime": info.logon_time}
 
 
+def header_buffers(data):
+    """(type, size, offset) of each buffer, from the PAC's own header."""
+    count, _version = struct.unpack_from("<II", data, 0)
+    return [struct.unpack_from("<IIQ", data, 8 + 16 * i) for i in range(count)]
+
+
+def client_claims(blob):
+    """The claims of a client-claims buffer (MS-ADTS claims set metadata)."""
+    if len(blob) == 0:
+        return []
+    from samba.dcerpc import claims  # python3-samba 4.20 and later
+    metadata = ndr_unpack(claims.CLAIMS_SET_METADATA_NDR, blob).claims.metadata
+    if metadata.compression_format != claims.CLAIMS_COMPRESSION_FORMAT_NONE:
+        raise ValueError("compressed claims sets (format %d) are not decoded"
+                         % metadata.compression_format)
+    # The decoder unpacks the claims set itself (as CLAIMS_SET_NDR).
+    claims_set = metadata.claims_set.claims.claims
+    out = []
+    for array in claims_set.claims_arrays or []:
+        for entry in array.claim_entries or []:
+            out.append({"source_type": array.claims_source_type,
+                        "id": text(entry.id), "type": entry.type,
+                        "values": [text(v) for v in entry.values.values]})
+    return out
+
+
 def decode(path):
     with open(path, "rb") as f:
         data = f.read()
     pac = ndr_unpack(krb5pac.PAC_DATA, data)
     out = {"file": path, "size": len(data),
            "buffer_types": [b.type for b in pac.buffers],
-           "logon_info": None, "upn_dns_info": None, "client_info": None}
+           "buffers": [], "logon_info": None, "upn_dns_info": None,
+           "client_info": None, "client_claims": None}
+    for btype, size, offset in header_buffers(data):
+        out["buffers"].append({"type": btype, "size": size})
+        if btype == PAC_TYPE_CLIENT_CLAIMS_INFO:
+            out["client_claims"] = client_claims(data[offset:offset + size])
     for b in pac.buffers:
         if b.type == krb5pac.PAC_TYPE_LOGON_INFO:
             out["logon_info"] = logon_info(b.info)

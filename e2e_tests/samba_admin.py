@@ -9,9 +9,11 @@ second instead of 1,000 samba-tool runs. Commands (request and result are
 JSON objects):
 
   domain-sid   {}  ->  {"sid": "S-1-5-21-..."}
-  add-user     {"name", "password", "groups": [names]}
+  add-user     {"name", "password", "groups": [names],
+                "attributes": {name: value} (optional)}
                creates the groups that do not exist yet (global security
-               groups in CN=Users), the user, and its memberships
+               groups in CN=Users), the user with the attributes given, and
+               its memberships
                ->  {"name", "sid", "rid", "primary_group": GROUP,
                     "groups": [GROUP, ...] in request order}
                GROUP = {"name", "sid", "rid"}
@@ -90,6 +92,14 @@ def add_user(samdb, request):
     try:
         samdb.newuser(name, request["password"])
         user_dn = str(find_account(samdb, name, ("dn",)).dn)
+        attributes = request.get("attributes") or {}
+        if attributes:
+            m = ldb.Message()
+            m.dn = ldb.Dn(samdb, user_dn)
+            for attr, value in attributes.items():
+                m[attr] = ldb.MessageElement(str(value), ldb.FLAG_MOD_REPLACE,
+                                             attr)
+            samdb.modify(m)
         for group in groups:
             existing = find_account(samdb, group, ("dn",))
             if existing is None:

@@ -139,7 +139,14 @@ void SambaDc::provision() {
                                    "--dns-backend=NONE",
                                    "--use-rfc2307",
                                    "--adminpass=" + options_.admin_password};
-  for (const auto &s : settings)
+  std::vector<std::string> all_settings = settings;
+  if (!options_.functional_level.empty()) {
+    // Samba 4.19 and later refuse the level unless smb.conf allows it too.
+    argv.push_back("--function-level=" + options_.functional_level);
+    all_settings.push_back("ad dc functional level=" +
+                           options_.functional_level);
+  }
+  for (const auto &s : all_settings)
     argv.push_back("--option=" + s);
   const CommandResult r = run_command(argv, "", 120000);
   provision_ms_ = r.millis;
@@ -193,7 +200,8 @@ std::string SambaDc::admin(const std::string &command,
 SambaUser SambaDc::add_user(const SambaUserSpec &wanted) {
   const json request = {{"name", wanted.name},
                         {"password", wanted.password},
-                        {"groups", wanted.groups}};
+                        {"groups", wanted.groups},
+                        {"attributes", wanted.attributes}};
   const json j = json::parse(admin("add-user", request.dump()));
   SambaUser u;
   u.name = wanted.name;
@@ -237,6 +245,12 @@ void SambaDc::export_keytab(const std::string &spn,
       chmod(keytab.path.c_str(), keytab.mode) != 0)
     throw std::runtime_error("cannot set the owner and mode of keytab " +
                              keytab.path + ": " + std::strerror(errno));
+}
+
+void SambaDc::add_claim_type(const std::string &attribute) {
+  samba_tool({"domain", "claim", "claim-type", "create", "-H",
+              dir() + "/private/sam.ldb", "--attribute=" + attribute,
+              "--class=user", "--enable"});
 }
 
 std::string SambaDc::samba_tool(const std::vector<std::string> &args) const {
@@ -290,6 +304,18 @@ std::vector<PacInfo> pac_info(const std::vector<Bytes> &pacs) {
     PacInfo p;
     p.size = j.at("size").get<size_t>();
     p.buffer_types = j.at("buffer_types").get<std::vector<uint32_t>>();
+    for (const json &b : j.at("buffers"))
+      p.buffers.emplace_back(b.at("type").get<uint32_t>(),
+                             b.at("size").get<uint32_t>());
+    if (const json &c = j.at("client_claims"); !c.is_null()) {
+      p.client_claims.emplace();
+      for (const json &claim : c)
+        p.client_claims->push_back(
+            {claim.at("source_type").get<uint32_t>(),
+             claim.at("id").get<std::string>(),
+             claim.at("type").get<uint32_t>(),
+             claim.at("values").get<std::vector<std::string>>()});
+    }
     if (const json &l = j.at("logon_info"); !l.is_null()) {
       p.has_logon_info = true;
       p.account_name = str_or_empty(l, "account_name");

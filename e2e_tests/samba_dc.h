@@ -1,6 +1,7 @@
 // A throwaway Active Directory domain controller for end-to-end tests:
-// Debian's Samba (4.17) provisioned into a temp dir and run as a child, its
-// KDC on 127.0.0.1, and Samba's own NDR decoder for the PACs it issues.
+// Debian's Samba (4.17; 4.22 in the Debian 13 root) provisioned into a temp dir
+// and run as a child, its KDC on 127.0.0.1, and Samba's own NDR decoder for the
+// PACs it issues.
 //
 //  - SambaDc: `samba-tool domain provision` into its own temp dir (every path
 //    Samba would write outside it set there too), then `samba -F -M single`
@@ -40,6 +41,10 @@ struct SambaDcOptions {
   std::string realm = "SAMBA.TEST"; // upper case, as AD writes it
   std::string domain = "SAMBA";     // NetBIOS name
   std::string admin_password = "Adm1n-Pw-4711!";
+  // The domain and forest functional level ("2016"); empty: Samba's
+  // default (2008 R2). Claims need 2012 or higher, and Samba 4.19 or later
+  // (provisioned at 2016 with "ad dc functional level" set to match).
+  std::string functional_level;
 };
 
 // A group as the directory has it.
@@ -56,6 +61,8 @@ struct SambaUserSpec {
   std::string name;     // sAMAccountName, e.g. "alice"
   std::string password; // must meet AD's complexity rules
   std::vector<std::string> groups;
+  // More attributes of the user's object, e.g. {"department", "Research"}.
+  std::map<std::string, std::string> attributes;
 };
 
 // A user as the directory has it after creation.
@@ -151,6 +158,12 @@ public:
   // kinit with a created user's own name and password.
   void kinit(const SambaUser &user, const std::string &ccache = "") const;
 
+  // Makes a claim type on attribute (e.g. "department") for users, as
+  // `samba-tool domain claim claim-type create` does (Samba 4.20 and later);
+  // a user's tickets then carry the attribute's value as a client claim,
+  // at functional level 2012 and higher.
+  void add_claim_type(const std::string &attribute);
+
   // Runs samba-tool with this DC's smb.conf; throws on failure.
   std::string samba_tool(const std::vector<std::string> &args) const;
 
@@ -183,9 +196,22 @@ struct PacGroupRid {
   uint32_t attributes = 0;
 };
 
+// One client claim (buffer 13).
+struct PacClaim {
+  uint32_t source_type = 0; // 1: Active Directory
+  std::string id;           // e.g. "ad://ext/department"
+  uint32_t type = 0;        // 3: string
+  std::vector<std::string> values;
+};
+
 struct PacInfo {
   size_t size = 0;                    // bytes
   std::vector<uint32_t> buffer_types; // in order
+  // Each buffer's type and size in bytes, as the PAC's header says.
+  std::vector<std::pair<uint32_t, uint32_t>> buffers;
+  // Client claims (buffer 13): absent without that buffer, empty for an
+  // empty one.
+  std::optional<std::vector<PacClaim>> client_claims;
   // Logon information (buffer 1).
   bool has_logon_info = false;
   std::string account_name;

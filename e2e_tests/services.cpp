@@ -318,6 +318,19 @@ std::string acceptor_user(ServiceKind kind) {
   return "";
 }
 
+std::string acceptor_command(ServiceKind kind) {
+  switch (kind) {
+  case ServiceKind::sshd:
+    return fs::exists("/usr/lib/openssh/sshd-session") ? "sshd-session"
+                                                       : "sshd";
+  case ServiceKind::apache:
+    return "apache2";
+  case ServiceKind::postgres:
+    return "postgres";
+  }
+  return "";
+}
+
 void add_service_principals(const Realm &realm,
                             const std::string &keytab_path) {
   for (const ServiceKind kind : all_service_kinds()) {

@@ -82,6 +82,11 @@ std::string service_principal(ServiceKind kind);
 // The local user whose process accepts the login: root (sshd's monitor),
 // www-data (Apache's worker), postgres (the backend).
 std::string acceptor_user(ServiceKind kind);
+// The command name (/proc/PID/comm) of that process as the installed
+// release runs it: sshd-session for OpenSSH 9.8 and later (Debian 13),
+// whose listener runs each connection's monitor as a program of its own;
+// sshd before (Debian 12); apache2; postgres.
+std::string acceptor_command(ServiceKind kind);
 
 struct ServiceConfig {
   // A keytab holding the service's principal (others may be in it too). The

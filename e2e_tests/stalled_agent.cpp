@@ -78,6 +78,29 @@ StalledAgent::~StalledAgent() {
 
 size_t StalledAgent::accepted() const { return accepted_.load(); }
 
+std::vector<std::string> StalledAgent::peer_commands() const {
+  const std::lock_guard<std::mutex> lock(commands_mutex_);
+  return commands_;
+}
+
+namespace {
+
+// The peer's command name. SO_PEERCRED gives its pid in this process's PID
+// namespace, whose /proc this process sees.
+std::string peer_command(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      cred.pid <= 0)
+    return "?";
+  std::string name = read_file("/proc/" + std::to_string(cred.pid) + "/comm");
+  while (!name.empty() && name.back() == '\n')
+    name.pop_back();
+  return name.empty() ? "?" : name;
+}
+
+} // namespace
+
 void StalledAgent::point_clients_here() const {
   setenv("QRL_KVEX_SOCKET", path_.c_str(), 1);
 }
@@ -92,6 +115,11 @@ void StalledAgent::accept_and_hold() {
     const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       held_.push_back(c);
+      const std::string command = peer_command(c);
+      {
+        const std::lock_guard<std::mutex> lock(commands_mutex_);
+        commands_.push_back(command);
+      }
       accepted_.fetch_add(1);
     }
   }

@@ -1,7 +1,7 @@
 // A throwaway copy of the whole system: an overlay of the host's root file
-// system in a private mount namespace, with the process chroot()ed into it.
-// Package installs and removals run there for real and the host sees none
-// of it.
+// system (or of another root tree, such as a Debian 13 one) in a private
+// mount namespace, with the process chroot()ed into it. Package installs and
+// removals run there for real and the host sees none of it.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -83,7 +83,9 @@ std::string layers_dir() {
   return "";
 }
 
-std::string set_up() {
+// lower: the file system the overlay shows (the host's "/", or a root tree
+// such as the Debian 13 one).
+std::string set_up(const std::string &lower) {
   const std::string layers = layers_dir();
   if (layers.empty())
     return "no directory to hold the overlay's layers: /tmp, /mnt, /media "
@@ -98,9 +100,10 @@ std::string set_up() {
   if (!why.empty())
     return why;
   const std::string options =
-      "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
+      "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
   if (mount("overlay", root.c_str(), "overlay", 0, options.c_str()) != 0)
-    return failed("cannot mount an overlay of / (the kernel needs overlayfs)");
+    return failed("cannot mount an overlay of " + lower +
+                  " (the kernel needs overlayfs)");
 
   // The host's devices and processes; empty /tmp and /run.
   for (const char *d : {"/dev", "/proc"})
@@ -135,13 +138,16 @@ std::string set_up() {
 
 } // namespace
 
-std::string enter_throwaway_root() {
+std::string enter_throwaway_root(const std::string &lower) {
+  if (lower.empty() || lower[0] != '/')
+    return "the root to lay the overlay over must be an absolute path, not '" +
+           lower + "'";
   if (host_root >= 0) {
     // Back to the host's root first (the earlier overlay stays mounted,
     // unused, until the namespace ends).
     if (fchdir(host_root) != 0 || chroot(".") != 0 || chdir("/") != 0)
       return failed("cannot go back to the host's root");
-    return set_up();
+    return set_up(lower);
   }
   if (geteuid() != 0)
     return "not root: an overlay of the root file system needs a private "
@@ -156,7 +162,7 @@ std::string enter_throwaway_root() {
   host_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (host_root < 0)
     return failed("cannot open /");
-  return set_up();
+  return set_up(lower);
 }
 
 std::string throwaway_changes_dir() { return kChanges; }

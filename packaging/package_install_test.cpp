@@ -3,6 +3,10 @@
 // package meets the host's real libkrb5, dpkg database and gss-server, and
 // the host itself never changes. The package is the one the package.build
 // test made.
+//
+// Built a second time for a Debian 13 host (QRL_E2E_DEBIAN13): the overlay
+// is then one of the Debian 13 root (debian13.h), so the same package meets
+// Debian 13's dpkg, apt, libkrb5 1.21.3 and gss-server.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -17,6 +21,9 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#ifdef QRL_E2E_DEBIAN13
+#include "debian13.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -127,7 +134,11 @@ protected:
   void SetUp() override {
     if (!fs::is_regular_file(kDeb))
       GTEST_FAIL() << kDeb << " not found: the package.build test makes it";
+#ifdef QRL_E2E_DEBIAN13
+    const std::string why = enter_debian13();
+#else
     const std::string why = enter_throwaway_root();
+#endif
     if (!why.empty())
       GTEST_SKIP() << why;
   }
@@ -254,6 +265,10 @@ TEST_F(ThrowawaySystem, MaintainerScriptsSayNothingOnAGoodHost) {
 // `cmake --install` runs it (the build tree is read-only here).
 TEST_F(ThrowawaySystem,
        CmakeInstallAndThePackageDoNotOverwriteEachOtherUnseen) {
+#ifdef QRL_E2E_DEBIAN13
+  GTEST_SKIP() << "cmake --install runs where the module is built; the "
+                  "Debian 13 root has no build tree or cmake";
+#endif
   provide_client_library();
   const std::string module = host_plugin_dir() + "/authdata/qrl_pac.so";
   const std::vector<std::string> cmake_install = {
@@ -359,8 +374,9 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
   if (package_contents().files.count(check) != 0) {
     const CommandResult r = run_command({check});
     EXPECT_TRUE(r.ok()) << r.describe({check});
-    EXPECT_NE(r.output.find("ok   module: qrl_pac.so (qrl-pac " QRL_PACKAGE_VERSION),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("ok   module: qrl_pac.so (qrl-pac " QRL_PACKAGE_VERSION),
+        std::string::npos)
         << r.output;
   }
 }

@@ -1243,7 +1243,11 @@ void check_processes(const PluginDir &dir) {
                      ? it->second
                      : (current[now_path] = current_file_id(now_path));
       }
-      if (deleted || now_id != id)
+      // Replaced only on evidence: a file at that path, in the process's
+      // view, that is not the one it maps. A path that does not resolve
+      // from the process's root (one chrooted after it was mounted, which
+      // /proc shows in the mounter's terms) says nothing either way.
+      if (deleted || (!now_id.empty() && now_id != id))
         old.push_back(file + (deleted ? " (deleted)" : " (replaced since)"));
     }
     if (maps_module)
