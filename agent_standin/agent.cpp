@@ -96,6 +96,9 @@ constexpr int kYieldAfterMs = 100;
 constexpr int kRefuserNice = 19;
 // How long a shutdown waits for stderr and stdout to take what is queued.
 constexpr int kLogDrainMs = 1000;
+// Connections taken from the shared socket in one turn, before the root
+// socket (and the connections greeting) get theirs.
+constexpr int kAcceptBatch = 32;
 
 class Server {
 public:
@@ -119,6 +122,7 @@ private:
   bool open_pac_dir();
   void check_descriptor_limit() const;
   void accept_all(int64_t now);
+  bool accept_from(int listen_fd, int most, int64_t now);
   enum class Refusal { NotListed, ListedButKeptOut, NoCredentials };
   void refuse(int fd, const Peer &peer, int64_t now, Refusal why);
   void refuse_busy(int fd, const Peer &peer, Shared::Share share, int64_t now);
@@ -140,18 +144,18 @@ private:
   std::vector<krb5_context> contexts_; // one per recording thread
   int records_fd_ = -1;
   int pac_dir_fd_ = -1;
-  int listen_fd_ = -1;
+  // The shared socket (--socket PATH), for every user the agent serves.
+  ListeningSocket main_;
+  // The root socket (PATH + kRootSuffix): owner-only, so that the kernel
+  // lets in root and the agent's own user only; served ahead of main_, so
+  // that no other user can make root's logins wait behind its connects.
+  ListeningSocket root_;
   // The refusal socket (PATH + kRefusalSuffix), served by its own thread
   // until refuser_stop_fd_ is written.
-  std::string refusal_path_;
-  int refusal_fd_ = -1;
+  ListeningSocket refusal_;
   int refuser_stop_fd_ = -1;
-  dev_t refusal_dev_ = 0;
-  ino_t refusal_ino_ = 0;
   int signal_fd_ = -1;
   int epoll_fd_ = -1;
-  dev_t socket_dev_ = 0;
-  ino_t socket_ino_ = 0;
   bool listening_ = false;
   // When to try accepting again after running out of descriptors; -1: not
   // waiting for that.
@@ -171,14 +175,14 @@ private:
   // Tags for the descriptors in the acceptor's epoll set that are not
   // connections.
   char listen_tag_ = 0;
+  char root_tag_ = 0;
   char signal_tag_ = 0;
   char wake_tag_ = 0;
 };
 
 Server::~Server() {
-  for (const int fd :
-       {listen_fd_, refusal_fd_, refuser_stop_fd_, signal_fd_, epoll_fd_,
-        shared_.acceptor_wake_fd, records_fd_, pac_dir_fd_}) {
+  for (const int fd : {refuser_stop_fd_, signal_fd_, epoll_fd_,
+                       shared_.acceptor_wake_fd, records_fd_, pac_dir_fd_}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -190,13 +194,10 @@ Server::~Server() {
 
 bool Server::bind_and_listen() {
   const std::string &path = options_.socket;
-  struct stat st {};
-  listen_fd_ = bind_socket(path, &st);
-  if (listen_fd_ < 0) {
+  if (!root_.open(path + std::string(kvex_wire::kRootSuffix)) ||
+      !make_owner_only(root_.path()) || !main_.open(path)) {
     return false;
   }
-  socket_dev_ = st.st_dev;
-  socket_ino_ = st.st_ino;
   if (options_.group != static_cast<gid_t>(-1) &&
       chown(path.c_str(), static_cast<uid_t>(-1), options_.group) != 0) {
     log_error("cannot give " + path + " to group " +
@@ -206,14 +207,11 @@ bool Server::bind_and_listen() {
   if (!restrict_socket(options_)) {
     return false;
   }
-  refusal_fd_ = bind_socket(refusal_path_, &st);
-  if (refusal_fd_ < 0) {
+  if (!refusal_.open(path + std::string(kvex_wire::kRefusalSuffix))) {
     return false;
   }
-  refusal_dev_ = st.st_dev;
-  refusal_ino_ = st.st_ino;
-  if (chmod(refusal_path_.c_str(), 0666) != 0) {
-    log_error("cannot set the mode of " + refusal_path_ + ": " +
+  if (chmod(refusal_.path().c_str(), 0666) != 0) {
+    log_error("cannot set the mode of " + refusal_.path() + ": " +
               errno_text(errno));
     return false;
   }
@@ -231,7 +229,7 @@ bool Server::bind_and_listen() {
 // that a flood of refused peers is served with CPU that nothing else wants.
 void Server::serve_refusals() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRefuserNice);
-  std::array<pollfd, 2> fds{pollfd{refusal_fd_, POLLIN, 0},
+  std::array<pollfd, 2> fds{pollfd{refusal_.fd(), POLLIN, 0},
                             pollfd{refuser_stop_fd_, POLLIN, 0}};
   int timeout = -1;
   for (;;) {
@@ -244,8 +242,8 @@ void Server::serve_refusals() {
     }
     timeout = -1;
     for (;;) {
-      const int fd =
-          accept4(refusal_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = accept4(refusal_.fd(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) {
           continue;
@@ -360,17 +358,24 @@ bool Server::start() {
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                        : options_.socket.substr(0, slash);
-  refusal_path_ = options_.socket + std::string(kvex_wire::kRefusalSuffix);
-  if (refusal_path_.size() >= sizeof probe.sun_path) {
+  // The longer of the two names beside the socket.
+  static_assert(kvex_wire::kRefusalSuffix.size() >=
+                kvex_wire::kRootSuffix.size());
+  const std::string refusal_path =
+      options_.socket + std::string(kvex_wire::kRefusalSuffix);
+  if (refusal_path.size() >= sizeof probe.sun_path) {
     log_error("the socket path must be at most " +
               std::to_string(sizeof probe.sun_path - 1 -
                              kvex_wire::kRefusalSuffix.size()) +
-              " bytes long (the refusal socket " + refusal_path_ +
+              " bytes long (the refusal socket " + refusal_path +
               " is beside it); choose a shorter --socket");
     return false;
   }
   if (!prepare_directory(dir) || !clear_stale_socket(options_.socket) ||
-      !clear_stale_socket(refusal_path_) || !bind_and_listen()) {
+      !clear_stale_socket(refusal_path) ||
+      !clear_stale_socket(options_.socket +
+                          std::string(kvex_wire::kRootSuffix)) ||
+      !bind_and_listen()) {
     return false;
   }
   // Block the stop signals in every thread (the threads started later
@@ -404,36 +409,53 @@ void Server::set_listening(bool on) {
     return;
   }
   if (on) {
-    if (!watch(listen_fd_, &listen_tag_, EPOLLIN)) {
-      log_error("cannot watch the listening socket: " + errno_text(errno));
+    if (!watch(root_.fd(), &root_tag_, EPOLLIN) ||
+        !watch(main_.fd(), &listen_tag_, EPOLLIN)) {
+      log_error("cannot watch the listening sockets: " + errno_text(errno));
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, root_.fd(), nullptr);
       return;
     }
   } else {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, root_.fd(), nullptr);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, main_.fd(), nullptr);
   }
   listening_ = on;
 }
 
-// Takes the waiting connections, up to the connection limit; the rest wait
-// in the listen queue. A peer that is not served is refused here and never
-// takes a connection slot; nor does one whose user holds its share of them.
-// With every slot taken, one allowed client is taken out of the queue and
-// held until a slot is freed for it.
+// Takes the waiting connections: every one waiting on the root socket
+// (only root and the agent's own user can queue there), then at most
+// kAcceptBatch from the shared socket; the rest of those wait for the next
+// turn (epoll reports the socket again at once), so that a flood of
+// connects on the shared socket delays root's by one batch at most.
 void Server::accept_all(int64_t now) {
-  for (;;) {
+  if (accept_from(root_.fd(), -1, now)) {
+    accept_from(main_.fd(), kAcceptBatch, now);
+  }
+}
+
+// Takes up to most (-1: no limit) of the connections waiting on listen_fd,
+// up to the connection limit; the rest wait in the listen queue. A peer
+// that is not served is refused here and never takes a connection slot;
+// nor does one whose user holds its share of them. With every slot taken,
+// one allowed client is taken out of the queue and held until a slot is
+// freed for it. Returns false when accepting stopped for that (or for want
+// of descriptors), true when the queue is empty or most were taken.
+bool Server::accept_from(int listen_fd, int most, int64_t now) {
+  for (int taken = 0; most < 0 || taken < most; ++taken) {
     if (candidate_ != nullptr && !place_candidate(now)) {
-      return;
+      return false;
     }
     const int fd =
-        accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         pause_accepting(errno, now);
+        return false;
       }
-      return;
+      return true;
     }
     Peer peer;
     if (!read_peer_credentials(fd, &peer)) {
@@ -456,6 +478,7 @@ void Server::accept_all(int64_t now) {
       candidate_ = std::move(c);
     }
   }
+  return true;
 }
 
 // Gives the held client a slot if one is free or can be freed: the oldest
@@ -782,18 +805,10 @@ void Server::drop(Connection &c) {
 
 void Server::stop_accepting() {
   set_listening(false);
-  close(listen_fd_);
-  listen_fd_ = -1;
-  // Remove the socket only if it is still the one this agent made.
-  struct stat st {};
-  if (lstat(options_.socket.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
-      st.st_ino == socket_ino_) {
-    unlink(options_.socket.c_str());
-  }
-  if (lstat(refusal_path_.c_str(), &st) == 0 && st.st_dev == refusal_dev_ &&
-      st.st_ino == refusal_ino_) {
-    unlink(refusal_path_.c_str());
-  }
+  // Each file is removed only if it is still the one this agent made.
+  main_.remove();
+  root_.remove();
+  refusal_.remove();
   candidate_.reset();
   // Not welcomed: their clients have no session and have sent no delivery.
   while (!greeting_.empty()) {
@@ -852,7 +867,7 @@ int Server::run() {
       } else if (tag == &wake_tag_) {
         drain(shared_.acceptor_wake_fd);
         resume = true;
-      } else if (tag == &listen_tag_) {
+      } else if (tag == &listen_tag_ || tag == &root_tag_) {
         accept = true;
       } else {
         greet(*static_cast<Connection *>(tag), now);

@@ -179,4 +179,53 @@ bool restrict_socket(const Options &options) {
   return true;
 }
 
+bool make_owner_only(const std::string &path) {
+  acl_t acl = acl_from_text("u::rw-,g::---,o::---");
+  if (acl == nullptr) {
+    log_error("cannot make an owner-only ACL: " + errno_text(errno));
+    return false;
+  }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return true;
+  }
+  // No ACLs on this file system: then the mode is all there is.
+  if ((e == ENOTSUP || e == EOPNOTSUPP) && chmod(path.c_str(), 0600) == 0) {
+    return true;
+  }
+  log_error("cannot make " + path + " owner-only: " + errno_text(e));
+  return false;
+}
+
+bool ListeningSocket::open(const std::string &path) {
+  struct stat st {};
+  path_ = path;
+  fd_ = bind_socket(path, &st);
+  if (fd_ < 0) {
+    return false;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
+void ListeningSocket::close_socket() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+void ListeningSocket::remove() {
+  const bool bound = fd_ >= 0;
+  close_socket();
+  struct stat st {};
+  if (bound && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    unlink(path_.c_str());
+  }
+}
+
 } // namespace qrl_agent

@@ -5,6 +5,7 @@
 #define QRL_AGENT_LISTENER_H
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -26,6 +27,36 @@ int bind_socket(const std::string &path, struct stat *st);
 // other local user at connect (EACCES) before it reaches the agent's listen
 // queue; an explicit --socket-mode as given.
 bool restrict_socket(const Options &options);
+// Owner-only permissions (0600) and no ACL entries, whatever the
+// directory's default ACL gave the file: the kernel lets in the owner and
+// root only.
+bool make_owner_only(const std::string &path);
+
+// A socket this agent listens on, and the file it bound for it, so that a
+// stop removes that file and never one that was put in its place.
+class ListeningSocket {
+public:
+  ListeningSocket() = default;
+  ListeningSocket(const ListeningSocket &) = delete;
+  ListeningSocket &operator=(const ListeningSocket &) = delete;
+  ~ListeningSocket() { close_socket(); }
+
+  // Binds and listens on path (bind_socket); false after logging why not.
+  bool open(const std::string &path);
+  // Stops listening and removes the file if it is still the one bound.
+  void remove();
+
+  const std::string &path() const { return path_; }
+  int fd() const { return fd_; }
+
+private:
+  void close_socket();
+
+  std::string path_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 } // namespace qrl_agent
 
