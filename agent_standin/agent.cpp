@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "access.h"
+#include "agent_client"
 #include "connection.h"
 #include "delivery_queue.h"
 #include "kvex_standin.h"
@@ -686,7 +687,9 @@ void Server::greet(Connection &c, int64_t now) {
           log_error(c.who() + ": refusing a session for protocol " +
                     std::to_string(hello.protocol) + ", channel " +
                     std::to_string(hello.channel) +
-                    " (this agent serves protocol 1, channel 21)");
+                    " (this agent serves protocol " +
+                    std::to_string(QRL_KVEX_PROTOCOL) + ", channel " +
+                    std::to_string(QRL_KVEX_PAC_CHANNEL) + ")");
         }
         drop(c);
         return;

@@ -22,20 +22,27 @@ jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$(id -u)" -eq 0 ] || { echo "run_attack_bench.sh: needs root: the attacking processes drop to other users" >&2; exit 1; }
 
 say() { printf '==> %s\n' "$*" >&2; }
+# A build's output goes to a log, shown only when the build fails.
+quiet() {
+  local log
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+  rm -f "$log"
+}
 agents=()
 for commit in "${befores[@]}"; do
   say "the agent of $commit in build-bench-before/$commit/"
   base="$top/build-bench-before/$commit"
   rm -rf "$base/src" && mkdir -p "$base/src"
   git -C "$top" archive "$commit" | tar -x -C "$base/src"
-  cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=Release \
-    -DQRL_BENCHMARKS=OFF >/dev/null
-  cmake --build "$base/build" -j "$jobs" --target qrl_standin_agent >/dev/null
+  quiet cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=Release \
+    -DQRL_BENCHMARKS=OFF
+  quiet cmake --build "$base/build" -j "$jobs" --target qrl_standin_agent
   agents+=(--agent "$commit=$base/build/agent_standin/qrl_standin_agent")
 done
 say "this tree's agent and qrl_bench_attacks in build-bench/"
-cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build-bench" -j "$jobs" --target qrl_standin_agent qrl_bench_attacks >/dev/null
+quiet cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release
+quiet cmake --build "$top/build-bench" -j "$jobs" --target qrl_standin_agent qrl_bench_attacks
 say "attacks (each: the agents in turn)"
 exec "$top/build-bench/benchmarks/qrl_bench_attacks" "${agents[@]}" \
   --agent "this tree=$top/build-bench/agent_standin/qrl_standin_agent" "$@"
