@@ -1,5 +1,5 @@
 // qrl_bench_attacks: root's sessions while a local user attacks the agent,
-// for two agent binaries (before and after a change), as one table. As
+// for several agent binaries (before and after a change), as one table. As
 // root: the attackers drop to other users. See benchmarks/README.md.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent_process.h"
@@ -20,12 +21,14 @@ namespace {
 using qrl_agent_test::AttackKind;
 
 constexpr const char *kUsage =
-    "usage: qrl_bench_attacks --before AGENT --after AGENT [--sessions N]\n"
+    "usage: qrl_bench_attacks --agent NAME=AGENT... [--sessions N]\n"
     "                         [--procs N]\n"
-    "  AGENT: a qrl_standin_agent binary (run_attack_bench.sh builds the\n"
-    "  one before from a commit); N sessions as root (default 300, one\n"
-    "  every 10 ms, the library's 250 ms deadline) under each attack, made\n"
-    "  by --procs processes (default 4; as many burn CPU beside a flood)\n";
+    "  AGENT: a qrl_standin_agent binary, NAME its column in the table\n"
+    "  (--before AGENT and --after AGENT name two); run_attack_bench.sh\n"
+    "  builds the ones before from commits. N sessions as root (default\n"
+    "  300, one every 10 ms, the library's 250 ms deadline) under each\n"
+    "  attack, made by --procs processes (default 4; as many burn CPU\n"
+    "  beside a flood), for each agent in the order given\n";
 
 struct Row {
   std::string attack;
@@ -36,16 +39,17 @@ struct Row {
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string before;
-  std::string after;
+  std::vector<std::pair<std::string, std::string>> agents; // name, binary
   int sessions = 300;
   int procs = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--before") {
-      before = argv[i + 1];
-    } else if (a == "--after") {
-      after = argv[i + 1];
+    const std::string value = argv[i + 1];
+    if (a == "--before" || a == "--after") {
+      agents.emplace_back(a.substr(2), value);
+    } else if (a == "--agent" && value.find('=') != std::string::npos) {
+      agents.emplace_back(value.substr(0, value.find('=')),
+                          value.substr(value.find('=') + 1));
     } else if (a == "--sessions") {
       sessions = std::atoi(argv[i + 1]);
     } else if (a == "--procs") {
@@ -55,7 +59,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (before.empty() || after.empty() || sessions <= 0 || procs <= 0) {
+  if (agents.empty() || sessions <= 0 || procs <= 0) {
     (void)std::fputs(kUsage, stderr);
     return 2;
   }
@@ -68,14 +72,14 @@ int main(int argc, char **argv) {
   const std::vector<AttackKind> kinds = {AttackKind::None,
                                          AttackKind::RefusedFlood,
                                          AttackKind::RefusedFloodAndBurn,
+                                         AttackKind::AllowedFlood,
                                          AttackKind::AllowedIdle,
                                          AttackKind::AllowedTrickle,
                                          AttackKind::AllowedJunk};
   std::vector<Row> rows;
   try {
     for (const AttackKind kind : kinds) {
-      for (const auto &[name, binary] :
-           {std::pair{"before", before}, std::pair{"after", after}}) {
+      for (const auto &[name, binary] : agents) {
         const qrl_agent_test::TempDir dir;
         chmod(dir.path().c_str(), 0755);
         // Only the junk attack is about a slow stderr: 1 MB/s.
@@ -88,7 +92,7 @@ int main(int argc, char **argv) {
                                                       sessions, 10, 250)});
         const Row &r = rows.back();
         (void)std::fprintf(stderr, "  %s, %s: %d of %d\n", r.attack.c_str(),
-                           name, r.f.served, r.f.tried);
+                           name.c_str(), r.f.served, r.f.tried);
       }
     }
   } catch (const std::exception &e) {

@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
 # Root's sessions while a local user attacks the stand-in agent, before and
-# after: builds the agent of commit BEFORE (default: the last one before
-# the agent kept refused users out of its socket) in build-bench-before/,
-# this tree's in build-bench/, and prints qrl_bench_attacks's table. As
-# root.
+# after: builds the agent of each commit BEFORE in build-bench-before/COMMIT/,
+# this tree's in build-bench/, and prints qrl_bench_attacks's table with a
+# column for each (the befores in the order given, this tree last). As root.
 #
-#   benchmarks/run_attack_bench.sh [--before COMMIT] [qrl_bench_attacks options]
+#   benchmarks/run_attack_bench.sh [--before COMMIT]... [qrl_bench_attacks options]
+#
+# Default befores: d1a2ac7, the agent before the kernel kept refused users
+# out of its socket, and 0670078, the agent before root's own socket.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
-before_commit=d1a2ac7
-if [ "${1:-}" = --before ]; then
-  before_commit=$2
+befores=()
+while [ "${1:-}" = --before ]; do
+  befores+=("$2")
   shift 2
-fi
+done
+[ ${#befores[@]} -gt 0 ] || befores=(d1a2ac7 0670078)
 jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$(id -u)" -eq 0 ] || { echo "run_attack_bench.sh: needs root: the attacking processes drop to other users" >&2; exit 1; }
 
 say() { printf '==> %s\n' "$*" >&2; }
-say "the agent of $before_commit in build-bench-before/"
-src="$top/build-bench-before/src"
-rm -rf "$src" && mkdir -p "$src"
-git -C "$top" archive "$before_commit" | tar -x -C "$src"
-cmake -S "$src" -B "$top/build-bench-before/build" -DCMAKE_BUILD_TYPE=Release \
-  -DQRL_BENCHMARKS=OFF >/dev/null
-cmake --build "$top/build-bench-before/build" -j "$jobs" --target qrl_standin_agent >/dev/null
+# A build's output goes to a log, shown only when the build fails.
+quiet() {
+  local log
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+  rm -f "$log"
+}
+agents=()
+for commit in "${befores[@]}"; do
+  say "the agent of $commit in build-bench-before/$commit/"
+  base="$top/build-bench-before/$commit"
+  rm -rf "$base/src" && mkdir -p "$base/src"
+  git -C "$top" archive "$commit" | tar -x -C "$base/src"
+  quiet cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=Release \
+    -DQRL_BENCHMARKS=OFF
+  quiet cmake --build "$base/build" -j "$jobs" --target qrl_standin_agent
+  agents+=(--agent "$commit=$base/build/agent_standin/qrl_standin_agent")
+done
 say "this tree's agent and qrl_bench_attacks in build-bench/"
-cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build-bench" -j "$jobs" --target qrl_standin_agent qrl_bench_attacks >/dev/null
-say "attacks (each: before, then after)"
-exec "$top/build-bench/benchmarks/qrl_bench_attacks" \
-  --before "$top/build-bench-before/build/agent_standin/qrl_standin_agent" \
-  --after "$top/build-bench/agent_standin/qrl_standin_agent" "$@"
+quiet cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release
+quiet cmake --build "$top/build-bench" -j "$jobs" --target qrl_standin_agent qrl_bench_attacks
+say "attacks (each: the agents in turn)"
+exec "$top/build-bench/benchmarks/qrl_bench_attacks" "${agents[@]}" \
+  --agent "this tree=$top/build-bench/agent_standin/qrl_standin_agent" "$@"

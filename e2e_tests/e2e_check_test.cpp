@@ -778,7 +778,10 @@ TEST_F(Check, SettingsSayWhereEachCameFrom) {
         std::string("deadline 250 ms (the client library's default, since "
                     "QRL_KVEX_TIMEOUT_MS='soon' in this command's "
                     "environment is not valid)"),
-        std::string("agent user root (the client library's default)")})
+        std::string("agent user root (the client library's default)"),
+        "root's socket " + agent.socket_path() +
+            ".root beside it (sessions as root or as the agent user go "
+            "there first)"})
     EXPECT_TRUE(has(settings.text, fact)) << fact << "\n" << r.run.output;
   const Line env = r.line("environment");
   EXPECT_EQ(env.status, "warn") << r.run.output;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include <atomic>
+#include <string_view>
 
 #include <poll.h>
 #include <pwd.h>
@@ -233,9 +234,10 @@ int read_answer(int fd, int64_t deadline) {
 }
 
 // Connects fd to path. A full listen queue (EAGAIN on a Unix socket) is
-// retried with a short back-off until the deadline; every other refusal,
-// an absent socket above all, fails at once.
-int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
+// retried with a short back-off until the deadline, when wait_when_full;
+// every other refusal, an absent socket above all, fails at once.
+int connect_before(int fd, const sockaddr_un &addr, int64_t deadline,
+                   bool wait_when_full) {
   int64_t backoff_ns = kNsPerMs;
   for (;;) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) ==
@@ -261,7 +263,7 @@ int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
       }
       return err == 0 ? 0 : -err;
     }
-    if (e != EAGAIN) {
+    if (e != EAGAIN || !wait_when_full) {
       return -e;
     }
     const int64_t now = now_ns();
@@ -282,7 +284,8 @@ int connect_before(int fd, const sockaddr_un &addr, int64_t deadline) {
 
 // Connects a new socket to path, which must be a socket owned by uid, and
 // checks that the listening process runs as uid; the socket in *fd_out.
-int connect_agent(const char *path, uid_t uid, int64_t deadline, int *fd_out) {
+int connect_agent(const char *path, uid_t uid, int64_t deadline, int *fd_out,
+                  bool wait_when_full = true) {
   const size_t path_length = std::strlen(path);
   sockaddr_un addr{};
   if (path_length >= sizeof addr.sun_path) {
@@ -305,7 +308,7 @@ int connect_agent(const char *path, uid_t uid, int64_t deadline, int *fd_out) {
   if (fd < 0) {
     return -errno;
   }
-  int rc = connect_before(fd, addr, deadline);
+  int rc = connect_before(fd, addr, deadline, wait_when_full);
   if (rc == 0) {
     // The file could have been swapped after lstat; the peer's credentials
     // (taken when it called listen) cannot.
@@ -323,6 +326,20 @@ int connect_agent(const char *path, uid_t uid, int64_t deadline, int *fd_out) {
   }
   *fd_out = fd;
   return 0;
+}
+
+// path + suffix in out (of the size of a socket address's path); false
+// when it does not fit.
+bool beside(const char *path, std::string_view suffix,
+            char (&out)[sizeof(sockaddr_un{}.sun_path)]) {
+  const size_t length = std::strlen(path);
+  if (length + suffix.size() >= sizeof out) {
+    return false;
+  }
+  std::memcpy(out, path, length);
+  std::memcpy(out + length, suffix.data(), suffix.size());
+  out[length + suffix.size()] = '\0';
+  return true;
 }
 
 // Sends the hello and reads the answer.
@@ -348,14 +365,9 @@ int greet(int fd, int32_t protocol, int32_t channel, int64_t deadline) {
 int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
                        int32_t channel, int64_t deadline) {
   char refusal[sizeof(sockaddr_un{}.sun_path)];
-  const size_t length = std::strlen(path);
-  if (length + kvex_wire::kRefusalSuffix.size() >= sizeof refusal) {
+  if (!beside(path, kvex_wire::kRefusalSuffix, refusal)) {
     return -EACCES;
   }
-  std::memcpy(refusal, path, length);
-  std::memcpy(refusal + length, kvex_wire::kRefusalSuffix.data(),
-              kvex_wire::kRefusalSuffix.size());
-  refusal[length + kvex_wire::kRefusalSuffix.size()] = '\0';
   // Only an answer that comes soon: a login does not wait long to learn
   // that it is refused.
   const int64_t soon = now_ns() + (kRefusalWaitMs * kNsPerMs);
@@ -368,6 +380,39 @@ int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
   rc = greet(fd, protocol, channel, deadline);
   close(fd);
   return rc == -ECONNABORTED ? rc : -EACCES;
+}
+
+// The answer of the root socket that sends a session to the shared socket.
+constexpr int kUseSharedSocket = 1;
+
+// Root and the agent's own user have a socket of their own beside the
+// shared one, which the kernel lets no other user into and the agent
+// serves first: no other local user can fill its listen queue. When it is
+// absent (an agent from before it), not reachable (a root process without
+// CAP_DAC_OVERRIDE, where the agent runs as another user), not listened on
+// or full, the session goes to the shared socket with what is left of its
+// deadline (kUseSharedSocket); any other answer is the session's.
+int open_root_session(const char *path, uid_t uid, int32_t protocol,
+                      int32_t channel, int64_t deadline, int *fd_out) {
+  char root[sizeof(sockaddr_un{}.sun_path)];
+  if (!beside(path, kvex_wire::kRootSuffix, root)) {
+    return kUseSharedSocket;
+  }
+  int fd = -1;
+  int rc = connect_agent(root, uid, deadline, &fd, false);
+  if (rc == -ENOENT || rc == -EACCES || rc == -ECONNREFUSED || rc == -EAGAIN) {
+    return kUseSharedSocket;
+  }
+  if (rc != 0) {
+    return rc;
+  }
+  rc = greet(fd, protocol, channel, deadline);
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  *fd_out = fd;
+  return 0;
 }
 
 // Opens, checks and greets the agent; on success *fd_out is the connected
@@ -385,6 +430,13 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
   const int u = agent_uid(&uid);
   if (u != 0) {
     return u;
+  }
+  if (const uid_t self = geteuid(); self == 0 || self == uid) {
+    if (const int rc =
+            open_root_session(path, uid, protocol, channel, deadline, fd_out);
+        rc != kUseSharedSocket) {
+      return rc;
+    }
   }
   int fd = -1;
   int rc = connect_agent(path, uid, deadline, &fd);

@@ -32,6 +32,14 @@
 // REFUSED, so that the refusal is seen and logged while the kernel keeps
 // such peers out of the agent's own listen queue.
 //
+// It also listens on PATH + kRootSuffix, which only root and the agent's
+// own user can reach (owner-only, no ACL entries: the kernel refuses
+// everyone else at connect), and which it serves ahead of PATH. The client
+// library connects there first when it runs as root or as the agent's user,
+// so that no other local user, allowed or not, can fill the listen queue
+// that root's logins wait in; it uses PATH when that socket is absent (an
+// agent from before it).
+//
 // A session is: HELLO, WELCOME, any number of DELIVERY frames (each
 // answered by an ACK), then the client closes. The agent reads to the end
 // of the stream, so a delivery written whole before the close is taken.
@@ -86,6 +94,7 @@ enum class RefuseReason : uint32_t {
 };
 
 inline constexpr std::string_view kRefusalSuffix = ".refused";
+inline constexpr std::string_view kRootSuffix = ".root";
 
 enum class Error {
   Ok = 0,

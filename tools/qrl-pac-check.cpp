@@ -1348,6 +1348,14 @@ void check_settings(const Settings &s) {
     if (std::string(v.variable) == "QRL_KVEX_TIMEOUT_MS")
       value += " ms";
     parts.push_back(std::string(v.what) + " " + value + " (" + v.source + ")");
+    // An agent that has root's own socket beside it: the library takes it
+    // first for sessions as root or as the agent user.
+    struct stat st {};
+    if (std::string(v.variable) == "QRL_KVEX_SOCKET" &&
+        lstat((value + ".root").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      parts.back() += ", root's socket " + value +
+                      ".root beside it (sessions as root or as the agent "
+                      "user go there first)";
     if (v.from_environment)
       from_env.push_back(std::string(v.variable) + "=" +
                          std::getenv(v.variable));

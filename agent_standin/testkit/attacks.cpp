@@ -76,7 +76,9 @@ void become(uid_t uid) {
 }
 
 // Connects and closes as fast as it can: to the agent's socket, and where
-// that is closed to it, to the refusal socket, which any user reaches.
+// that is closed to it, to the refusal socket, which any user reaches. An
+// allowed user's connects reach the agent's socket; a refused user's
+// connects to the root socket beside it would fail (EACCES) in the kernel.
 [[noreturn]] void flood(const std::string &path) {
   const sockaddr_un main_addr = address(path);
   const sockaddr_un refusal_addr =
@@ -232,6 +234,8 @@ const char *attack_name(AttackKind kind) {
     return "refused user's connect flood";
   case AttackKind::RefusedFloodAndBurn:
     return "refused user's connect flood + CPU burn";
+  case AttackKind::AllowedFlood:
+    return "allowed user's connect flood";
   case AttackKind::AllowedIdle:
     return "allowed user's idle connections";
   case AttackKind::AllowedTrickle:
@@ -265,6 +269,9 @@ Attack::Attack(AttackKind kind, const std::string &socket_path, int procs) {
       [[fallthrough]];
     case AttackKind::RefusedFlood:
       spawn(kRefusedUid, [&socket_path] { flood(socket_path); });
+      break;
+    case AttackKind::AllowedFlood:
+      spawn(kAllowedUid, [&socket_path] { flood(socket_path); });
       break;
     case AttackKind::AllowedIdle:
       // More than every slot: 64 welcomed connections per process.

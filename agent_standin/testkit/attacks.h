@@ -50,6 +50,7 @@ enum class AttackKind {
   None,
   RefusedFlood,        // the refused user connects and closes, over and over
   RefusedFloodAndBurn, // the same, with the refused user also burning CPU
+  AllowedFlood,        // the allowed user connects and closes, over and over
   AllowedIdle,         // the allowed user holds welcomed connections idle
   AllowedTrickle,      // the allowed user trickles its frames a byte at a time
   AllowedJunk,         // the allowed user sends frames that are not frames

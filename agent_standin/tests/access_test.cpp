@@ -3,7 +3,9 @@
 // client gets -ECONNABORTED from the real client library and delivers
 // nothing; the agent logs who it was and the setting that would serve it,
 // and a flood of refused clients neither fills its log nor keeps allowed
-// ones out.
+// ones out. No user but root gets into root's socket; a user past its
+// share of the slots gets -EBUSY, and root finds its reserved slots free
+// while other users hold all the rest.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -77,6 +80,95 @@ int run_as(const Credentials &who, const std::function<int()> &fn, pid_t *pid) {
   waitpid(*pid, &status, 0);
   return rc;
 }
+
+// A child process, dropped to who, that opens sessions and holds them open
+// until it is destroyed: the open results, in order, come back from
+// open(n) (n more sessions), close_one() closes the oldest.
+class SessionHolder {
+public:
+  explicit SessionHolder(const Credentials &who) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      serve(who, to_child[0], from_child[1]);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~SessionHolder() {
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  SessionHolder(const SessionHolder &) = delete;
+  SessionHolder &operator=(const SessionHolder &) = delete;
+
+  std::vector<int> open(int n) {
+    std::vector<int> rcs(static_cast<size_t>(n), -9999);
+    if (write(to_, &n, sizeof n) != sizeof n ||
+        read(from_, rcs.data(), rcs.size() * sizeof(int)) !=
+            static_cast<ssize_t>(rcs.size() * sizeof(int))) {
+      ADD_FAILURE() << "the holder did not answer";
+    }
+    return rcs;
+  }
+  void close_one() {
+    const int zero = 0;
+    int done = -1;
+    if (write(to_, &zero, sizeof zero) != sizeof zero ||
+        read(from_, &done, sizeof done) != sizeof done) {
+      ADD_FAILURE() << "the holder did not answer";
+    }
+  }
+
+private:
+  // Each request: n > 0 opens n sessions and answers their results; 0
+  // closes the oldest open one and answers 0 once it is closed.
+  [[noreturn]] static void serve(const Credentials &who, int in, int out) {
+    std::deque<qrl_session *> open;
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 ||
+        setresgid(who.gid, who.gid, who.gid) != 0 ||
+        setresuid(who.uid, who.uid, who.uid) != 0) {
+      _exit(1);
+    }
+    int n = 0;
+    while (read(in, &n, sizeof n) == sizeof n) {
+      std::vector<int> rcs;
+      if (n == 0) {
+        if (!open.empty()) {
+          qrlSessionClose(open.front());
+          open.pop_front();
+        }
+        rcs.push_back(0);
+      }
+      for (int i = 0; i < n; ++i) {
+        qrl_session *h = nullptr;
+        rcs.push_back(
+            qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h));
+        if (h != nullptr) {
+          open.push_back(h);
+        }
+      }
+      if (write(out, rcs.data(), rcs.size() * sizeof(int)) < 0) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
 
 uid_t www_data_uid() {
   const passwd *pw = getpwnam("www-data");
@@ -219,6 +311,98 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
       &pid);
   EXPECT_EQ(refused, 2 * kRounds) << "a refusal was not seen as one";
   EXPECT_TRUE(agent.records().empty());
+}
+
+// Root's socket beside the shared one: the kernel lets no other user in,
+// allowed or not, so none of them can queue where root's logins wait.
+TEST_F(AgentAccess, NoUserButRootGetsIntoTheRootSocket) {
+  const AgentProcess agent(dir_.path(), {"--allow-user", "www-data"});
+  const std::string root = agent.socket_path() + ".root";
+  const auto connect_rc = [&root] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, root.c_str(), sizeof addr.sun_path - 1);
+    const int rc =
+        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
+            ? 0
+            : -errno;
+    close(fd);
+    return rc;
+  };
+  pid_t pid = 0;
+  EXPECT_EQ(run_as({www_data_uid(), www_data_gid(), {}}, connect_rc, &pid),
+            -EACCES)
+      << "allowed on the shared socket, not on root's";
+  EXPECT_EQ(run_as({kStranger, kStranger, {}}, connect_rc, &pid), -EACCES);
+  EXPECT_EQ(connect_rc(), 0);
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_EQ(run_as(
+                {www_data_uid(), www_data_gid(), {}},
+                [] { return login("www@R"); }, &pid),
+            0)
+      << "www-data's sessions go to the shared socket";
+  EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
+// --user-share: one user holds at most that many connections; the next
+// gets REFUSED, reason 2 (-EBUSY from the library), with a line saying
+// which option raises it, and is served again once one of its own closes.
+// Root is held to no share.
+TEST_F(AgentAccess, UserPastItsShareIsBusy) {
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-user", "www-data", "--user-share", "3"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  SessionHolder www({www_data_uid(), www_data_gid(), {}});
+  EXPECT_EQ(www.open(4), (std::vector<int>{0, 0, 0, -EBUSY}));
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "(uid " + std::to_string(www_data_uid()) + "): uid " +
+      std::to_string(www_data_uid()) +
+      " already holds 3 connections, its share (--user-share 3); if that "
+      "user's service needs more at once, raise --user-share"))
+      << agent.stderr_text();
+  SessionHolder root({0, 0, {}});
+  EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0})) << "no share";
+  www.close_one();
+  // The agent frees the slot when it reads the end of the stream.
+  std::vector<int> again;
+  for (int i = 0; i < 100; ++i) {
+    again = www.open(1);
+    if (again[0] != -EBUSY) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(again, std::vector<int>{0});
+}
+
+// --reserved: users other than root together hold at most
+// --max-connections less --reserved; past that they are busy, and root
+// still finds the reserved slots free.
+TEST_F(AgentAccess, RootKeepsItsReservedSlots) {
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-user", "www-data", "--allow-group",
+                            std::to_string(kAllowedGroup), "--max-connections",
+                            "8", "--reserved", "3", "--user-share", "8",
+                            "--idle-timeout-ms", "60000"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  SessionHolder www({www_data_uid(), www_data_gid(), {}});
+  SessionHolder member({kStranger, kAllowedGroup, {}});
+  EXPECT_EQ(www.open(3), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(member.open(3), (std::vector<int>{0, 0, -EBUSY}))
+      << "5 slots for users other than root";
+  EXPECT_EQ(www.open(1), std::vector<int>{-EBUSY});
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "users other than root hold every connection slot open to them (5: "
+      "--max-connections 8 less --reserved 3); raise --max-connections if "
+      "the load is real"))
+      << agent.stderr_text();
+  SessionHolder root({0, 0, {}});
+  EXPECT_EQ(root.open(3), (std::vector<int>{0, 0, 0}))
+      << "every reserved slot is root's";
+  EXPECT_EQ(login("root@R"), 0)
+      << "and with all 8 taken, an idle one gives its slot up to root";
+  EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
 }
 
 // Hundreds of refused connections a second: the log stays bounded (a few

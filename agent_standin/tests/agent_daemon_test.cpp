@@ -249,7 +249,9 @@ TEST_F(AgentDaemon, MalformedFramesAreLoggedAndDropped) {
       {"welcome sent by a client", with_hello(welcome_from_client),
        "welcome frame after the hello", false},
       {"wrong protocol", kvex_wire::hello_frame(2, 21),
-       "refusing a session for protocol 2, channel 21", false},
+       "refusing a session for protocol 2, channel 21 (this agent serves "
+       "protocol 1, channel 21)",
+       false},
       {"wrong channel", kvex_wire::hello_frame(1, 22),
        "refusing a session for protocol 1, channel 22", false},
   };
@@ -467,9 +469,11 @@ TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
     EXPECT_EQ(agent.stop(sig), 0);
     EXPECT_LT(qrl_agent_test::ms_since(t0), 5000);
     struct stat st {};
-    EXPECT_NE(lstat(agent.socket_path().c_str(), &st), 0)
-        << "socket left behind";
-    EXPECT_EQ(errno, ENOENT);
+    for (const char *suffix : {"", ".root", ".refused"}) {
+      EXPECT_NE(lstat((agent.socket_path() + suffix).c_str(), &st), 0)
+          << "socket" << suffix << " left behind";
+      EXPECT_EQ(errno, ENOENT);
+    }
     EXPECT_NE(qrlSendKVEXUserADW2KPAC(idle, "late@R", 1, 2, "x", 1), 0)
         << "the agent closed the session when it stopped";
     EXPECT_NE(qrlSessionClose(idle), 0);
@@ -491,6 +495,11 @@ TEST_F(AgentDaemon, SocketModeAndDirectory) {
     EXPECT_EQ(st.st_mode & 07777, 0600U)
         << "with no one else allowed, only the agent's user (and root)";
     EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(lstat((sub + "/kvex.sock.root").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600U)
+        << "root's socket: the agent's user and root only";
+    EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(lstat((sub + "/kvex.sock.refused").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0666U)
@@ -499,17 +508,34 @@ TEST_F(AgentDaemon, SocketModeAndDirectory) {
     EXPECT_EQ(st.st_mode & 07777, 0755U) << "created directory";
     EXPECT_EQ(st.st_uid, geteuid());
   }
-  {
-    // The allowed users and groups get ACL entries; nobody else gets in.
-    const AgentProcess agent(dir_.path(),
-                             {"--allow-user", "4321", "--allow-group", "4243"});
-    acl_t acl = acl_get_file(agent.socket_path().c_str(), ACL_TYPE_ACCESS);
-    ASSERT_NE(acl, nullptr) << std::strerror(errno);
+  const auto acl_text = [](const std::string &path) {
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) {
+      return "no ACL: " + std::string(std::strerror(errno));
+    }
     char *text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    EXPECT_STREQ(text, "user::rw-,user:4321:rw-,group::---,group:4243:rw-,"
-                       "mask::rw-,other::---");
+    std::string s = text;
     acl_free(text);
     acl_free(acl);
+    return s;
+  };
+  {
+    // The allowed users and groups get ACL entries; nobody else gets in.
+    // Root's socket gets none, even where the directory's default ACL
+    // would give a new file some.
+    const std::string d = dir_.path() + "/default-acl";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    acl_t dflt = acl_from_text("u::rwx,u:4321:rwx,g::r-x,m::rwx,o::r-x");
+    ASSERT_EQ(acl_set_file(d.c_str(), ACL_TYPE_DEFAULT, dflt), 0);
+    acl_free(dflt);
+    const AgentProcess agent(dir_.path(),
+                             {"--allow-user", "4321", "--allow-group", "4243"},
+                             d + "/kvex.sock");
+    EXPECT_EQ(acl_text(agent.socket_path()),
+              "user::rw-,user:4321:rw-,group::---,group:4243:rw-,"
+              "mask::rw-,other::---");
+    EXPECT_EQ(acl_text(agent.socket_path() + ".root"),
+              "user::rw-,group::---,other::---");
   }
   const AgentProcess agent(dir_.path(), {"--socket-mode", "644"});
   struct stat st {};
@@ -580,6 +606,34 @@ TEST_F(AgentDaemon, RefusesUnsafePlacesToListen) {
     EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("listening"), std::string::npos);
   }
+}
+
+// Root's sessions (and those of the agent's own user, which this test
+// runs as) go to the root socket: they are served while the shared socket
+// is no socket at all. With the root socket gone (an agent from before
+// it) or left behind by a dead agent, they go to the shared socket.
+TEST_F(AgentDaemon, RootsSessionsTakeTheRootSocketAndFallBack) {
+  const AgentProcess agent(dir_.path());
+  const ClientSettings settings(agent.socket_path(), 5000);
+  const std::string &path = agent.socket_path();
+  const std::string root = path + ".root";
+  ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+  close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(deliver("through-root@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+  ASSERT_EQ(rename((path + ".moved").c_str(), path.c_str()), 0);
+
+  ASSERT_EQ(rename(root.c_str(), (root + ".moved").c_str()), 0);
+  EXPECT_EQ(deliver("no-root-socket@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+  close(qrl_agent_test::listen_at(root)); // bound, nobody listening
+  EXPECT_EQ(deliver("stale-root-socket@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+  unlink(root.c_str());
+  ASSERT_EQ(rename((root + ".moved").c_str(), root.c_str()), 0);
+
+  const auto records = agent.wait_for_records(3);
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[0].client, "through-root@R");
+  EXPECT_EQ(records[1].client, "no-root-socket@R");
+  EXPECT_EQ(records[2].client, "stale-root-socket@R");
 }
 
 TEST_F(AgentDaemon, LiveAgentKeptAndStaleSocketReplaced) {

@@ -1,11 +1,11 @@
 // Local users against the agent, as its own process: while one of them
-// floods it (refused, with and without burning CPU) or holds, trickles or
-// garbles connections (allowed, with the agent's stderr never read), every
-// one of root's sessions is still served. The deadline is generous (2 s, not
-// the library's 250 ms), so that a slow machine does not fail the test; an
-// agent that lets the attack through fails it all the same (root would wait
-// for the 10 s idle timeout, or forever on a full stderr). The figures under
-// the library's own deadline are the attack benchmark's
+// floods it with connects (refused, with and without burning CPU; allowed)
+// or holds, trickles or garbles connections (allowed, with the agent's stderr
+// never read), every one of root's sessions is still served. The deadline is
+// generous (2 s, not the library's 250 ms), so that a slow machine does not
+// fail the test; an agent that lets the attack through fails it all the same
+// (root would wait for the 10 s idle timeout, or forever on a full stderr). The
+// figures under the library's own deadline are the attack benchmark's
 // (benchmarks/README.md).
 #include <gtest/gtest.h>
 
@@ -43,28 +43,29 @@ TEST_P(AgentUnderAttack, RootsSessionsAreAllServed) {
   EXPECT_EQ(f.served, f.tried) << qrl_agent_test::attack_name(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, AgentUnderAttack,
-                         ::testing::Values(AttackKind::RefusedFlood,
-                                           AttackKind::RefusedFloodAndBurn,
-                                           AttackKind::AllowedIdle,
-                                           AttackKind::AllowedTrickle,
-                                           AttackKind::AllowedJunk),
-                         [](const ::testing::TestParamInfo<AttackKind> &info) {
-                           switch (info.param) {
-                           case AttackKind::RefusedFlood:
-                             return "RefusedFlood";
-                           case AttackKind::RefusedFloodAndBurn:
-                             return "RefusedFloodAndBurn";
-                           case AttackKind::AllowedIdle:
-                             return "AllowedIdle";
-                           case AttackKind::AllowedTrickle:
-                             return "AllowedTrickle";
-                           case AttackKind::AllowedJunk:
-                             return "AllowedJunkWithStderrNeverRead";
-                           case AttackKind::None:
-                             break;
-                           }
-                           return "None";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, AgentUnderAttack,
+    ::testing::Values(AttackKind::RefusedFlood, AttackKind::RefusedFloodAndBurn,
+                      AttackKind::AllowedFlood, AttackKind::AllowedIdle,
+                      AttackKind::AllowedTrickle, AttackKind::AllowedJunk),
+    [](const ::testing::TestParamInfo<AttackKind> &info) {
+      switch (info.param) {
+      case AttackKind::RefusedFlood:
+        return "RefusedFlood";
+      case AttackKind::RefusedFloodAndBurn:
+        return "RefusedFloodAndBurn";
+      case AttackKind::AllowedFlood:
+        return "AllowedFlood";
+      case AttackKind::AllowedIdle:
+        return "AllowedIdle";
+      case AttackKind::AllowedTrickle:
+        return "AllowedTrickle";
+      case AttackKind::AllowedJunk:
+        return "AllowedJunkWithStderrNeverRead";
+      case AttackKind::None:
+        break;
+      }
+      return "None";
+    });
 
 } // namespace

@@ -1,0 +1,231 @@
+#include "listener.h"
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "output.h"
+
+namespace qrl_agent {
+
+bool prepare_directory(const std::string &dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      log_error("cannot examine the socket directory " + dir + ": " +
+                errno_text(errno));
+      return false;
+    }
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      log_error("cannot create the socket directory " + dir + ": " +
+                errno_text(errno) +
+                "; create its parent first or choose "
+                "another --socket");
+      return false;
+    }
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    log_error("refusing the socket directory " + dir +
+              ": it is not a directory (or is a symlink); choose another "
+              "--socket");
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    log_error("refusing the socket directory " + dir + ": it is owned by uid " +
+              std::to_string(st.st_uid) + ", not by this agent's uid " +
+              std::to_string(geteuid()) +
+              "; use a directory that the agent's user owns");
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o",
+                        static_cast<unsigned>(st.st_mode & 07777));
+    log_error("refusing the socket directory " + dir +
+              ": it is writable by group or others (mode " + mode +
+              "); use a directory that only the agent's user can write, "
+              "such as /run/quorral");
+    return false;
+  }
+  return true;
+}
+
+bool clear_stale_socket(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return true;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    log_error(path + " exists and is not a socket; remove it or choose "
+                     "another --socket");
+    return false;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_error("cannot create a socket: " + errno_text(errno));
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int rc =
+      connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  const int e = errno;
+  close(fd);
+  if (rc == 0 || e == EAGAIN) {
+    log_error("another agent is already listening on " + path +
+              "; stop it first or choose another --socket");
+    return false;
+  }
+  if (unlink(path.c_str()) != 0) {
+    log_error("cannot remove the stale socket " + path + ": " +
+              errno_text(errno));
+    return false;
+  }
+  return true;
+}
+
+int bind_socket(const std::string &path, struct stat *st) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_error("cannot create a socket: " + errno_text(errno));
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Still single-threaded here, so the umask change affects nothing else.
+  const mode_t old_mask = umask(0177);
+  const int rc =
+      bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  const int e = errno;
+  umask(old_mask);
+  if (rc != 0) {
+    log_error("cannot bind " + path + ": " + errno_text(e));
+    close(fd);
+    return -1;
+  }
+  if (lstat(path.c_str(), st) != 0) {
+    log_error("cannot examine " + path + ": " + errno_text(errno));
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    log_error("cannot listen on " + path + ": " + errno_text(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool restrict_socket(const Options &options) {
+  const std::string &path = options.socket;
+  if (options.socket_mode_given) {
+    if (chmod(path.c_str(), options.socket_mode) != 0) {
+      log_error("cannot set the mode of " + path + ": " + errno_text(errno));
+      return false;
+    }
+    return true;
+  }
+  std::string text = "u::rw-,g::";
+  text += options.group != static_cast<gid_t>(-1) ? "rw-" : "---";
+  text += ",o::---";
+  for (const uid_t u : options.allow_users) {
+    text += ",u:" + std::to_string(u) + ":rw-";
+  }
+  for (const gid_t g : options.allow_groups) {
+    text += ",g:" + std::to_string(g) + ":rw-";
+  }
+  if (!options.allow_users.empty() || !options.allow_groups.empty()) {
+    text += ",m::rw-";
+  }
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) {
+    log_error("cannot make the socket's ACL " + text + ": " +
+              errno_text(errno));
+    return false;
+  }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return true;
+  }
+  if (e != ENOTSUP && e != EOPNOTSUPP) {
+    log_error("cannot set the ACL of " + path + " (" + text +
+              "): " + errno_text(e));
+    return false;
+  }
+  // No ACLs here: every local user reaches the socket, and the agent
+  // refuses the ones it does not serve itself, as with --socket-mode 0666.
+  if (chmod(path.c_str(), 0666) != 0) {
+    log_error("cannot set the mode of " + path + ": " + errno_text(errno));
+    return false;
+  }
+  log_error("warning: the file system of " + path +
+            " does not take ACLs, so the socket is open to every local user "
+            "(mode 0666) and the agent refuses the ones it does not serve "
+            "after they connect, which lets any local user slow its service; "
+            "put the socket on a file system with ACLs (tmpfs, ext4), or "
+            "allow one group and start the agent with --socket-mode 0660 "
+            "--group GROUP");
+  return true;
+}
+
+bool make_owner_only(const std::string &path) {
+  acl_t acl = acl_from_text("u::rw-,g::---,o::---");
+  if (acl == nullptr) {
+    log_error("cannot make an owner-only ACL: " + errno_text(errno));
+    return false;
+  }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return true;
+  }
+  // No ACLs on this file system: then the mode is all there is.
+  if ((e == ENOTSUP || e == EOPNOTSUPP) && chmod(path.c_str(), 0600) == 0) {
+    return true;
+  }
+  log_error("cannot make " + path + " owner-only: " + errno_text(e));
+  return false;
+}
+
+bool ListeningSocket::open(const std::string &path) {
+  struct stat st {};
+  path_ = path;
+  fd_ = bind_socket(path, &st);
+  if (fd_ < 0) {
+    return false;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
+void ListeningSocket::close_socket() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+void ListeningSocket::remove() {
+  const bool bound = fd_ >= 0;
+  close_socket();
+  struct stat st {};
+  if (bound && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    unlink(path_.c_str());
+  }
+}
+
+} // namespace qrl_agent

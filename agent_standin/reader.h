@@ -1,0 +1,98 @@
+// The thread that reads the frames of the welcomed connections.
+#ifndef QRL_AGENT_READER_H
+#define QRL_AGENT_READER_H
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "connection.h"
+#include "delivery_queue.h"
+#include "shared.h"
+
+namespace qrl_agent {
+
+// The thread that reads the frames of the welcomed connections.
+class Reader {
+public:
+  explicit Reader(Shared &s) : s_(s) {}
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  ~Reader() {
+    for (const int fd : {epoll_fd_, wake_fd_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  bool init() {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // the wake descriptor
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+  }
+
+  // From the acceptor: c is this reader's from now on.
+  void hand_over(std::unique_ptr<Connection> c) {
+    bool was_empty = false;
+    {
+      const std::lock_guard<std::mutex> lock(inbox_mu_);
+      was_empty = inbox_.empty();
+      inbox_.push_back(std::move(c));
+    }
+    if (was_empty) {
+      wake(wake_fd_);
+    }
+  }
+  void notify() { wake(wake_fd_); }
+
+  void run();
+
+private:
+  void take_inbox(int64_t now);
+  void unpark(int64_t now);
+  bool serve(Connection &c, int64_t now);
+  bool take_frames(Connection &c, int64_t now);
+  int64_t frame_deadline(const Connection &c) const;
+  void schedule(Connection &c);
+  void expire(Connection &c, int64_t now);
+  void reserve(Connection &c) const;
+  void park(Connection &c, PendingDelivery &&d);
+  void resume(Connection &c);
+  void acknowledge(Connection &c) const;
+  void close_connection(Connection &c);
+  void shed(int64_t now);
+  void begin_stop(int64_t now);
+  void finish_stop();
+
+  Shared &s_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex inbox_mu_;
+  std::vector<std::unique_ptr<Connection>> inbox_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  Deadlines deadlines_;
+  std::deque<Connection *> parked_;
+  bool stop_seen_ = false;
+  int64_t give_up_ms_ = -1;
+  // When an idle connection may be closed for a client waiting for a slot;
+  // -1: not waiting for that.
+  int64_t shed_check_ms_ = -1;
+};
+
+} // namespace qrl_agent
+
+#endif
