@@ -31,5 +31,5 @@ cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$top/build-bench" -j "$jobs" --target qrl_standin_agent qrl_bench_attacks >/dev/null
 say "attacks (each: before, then after)"
 exec "$top/build-bench/benchmarks/qrl_bench_attacks" \
-  --before "$top/build-bench-before/build/agent_standin/qrl_standin_agent" \
-  --after "$top/build-bench/agent_standin/qrl_standin_agent" "$@"
+  --before "$top/build-bench-before/build/standins/agent/qrl_standin_agent" \
+  --after "$top/build-bench/standins/agent/qrl_standin_agent" "$@"

@@ -1284,7 +1284,7 @@ void check_processes(const PluginDir &dir) {
 
 // --- Check 6: the client library's settings ---------------------------------
 
-// The stand-in client library's settings (kvex_standin/README.md), read
+// The stand-in client library's settings (standins/kvex/README.md), read
 // from this process's environment as the library reads them at each
 // qrlSessionOpen.
 struct Setting {
