@@ -54,6 +54,7 @@
 #include "kvex_wire.h"
 #include "login_world.h"
 #include "paired.h"
+#include "qrl_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -106,21 +107,6 @@ sockaddr_un unix_address(const std::string &path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
-}
-
-// Connects a blocking stream socket to path; -1 (errno set) on failure.
-int connect_unix(const sockaddr_un &addr) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-      0) {
-    const int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {
@@ -402,7 +388,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
     state.SkipWithError("the stand-in agent did not take a delivery");
     return;
   }
-  const sockaddr_un addr = unix_address(w.agent->socket_path());
+  const std::string agent_socket = w.agent->socket_path();
   const Bytes bytes = session_bytes(c);
   bool raw_failed = false;
   auto idle = [&w] {
@@ -417,7 +403,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
       {"raw",
        [&](long n) {
          for (long i = 0; i < n; ++i) {
-           const int fd = connect_unix(addr);
+           const int fd = qrl_posix::connect_unix(agent_socket);
            if (fd < 0 || !write_all(fd, bytes.data(), bytes.size()))
              raw_failed = true;
            if (fd >= 0)

@@ -74,6 +74,7 @@
 #include "authdata_client_table.h"
 #include "check_elf.h"
 #include "check_login.h"
+#include "qrl_posix.h"
 
 #ifndef QRL_KVEX_RUNPATH
 #error "QRL_KVEX_RUNPATH (the module's run path) must be defined by the build"
@@ -174,7 +175,7 @@ void report(Status status, const std::string &check, const std::string &text) {
   (void)std::fflush(stdout);
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+using qrl_posix::errno_text;
 
 std::string octal_mode(mode_t mode) {
   char buf[8];

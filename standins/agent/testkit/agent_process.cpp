@@ -2,7 +2,6 @@
 #include "agent_process.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +22,6 @@ namespace qrl_agent_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int remove_entry(const char *path, const struct stat *, int, FTW *) {
-  return remove(path);
-}
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out,
             const std::string &err) {
@@ -71,19 +66,6 @@ int decode_status(int status) {
 }
 
 } // namespace
-
-TempDir::TempDir() {
-  char name[] = "/tmp/qrl_agent_XXXXXX";
-  if (mkdtemp(name) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp failed: ") +
-                             std::strerror(errno));
-  }
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,20 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "qrl_posix.h"
+
 namespace qrl_agent_test {
 
-// A fresh directory under /tmp (mode 0700), removed with its contents.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
+// A fresh directory under $TMPDIR or /tmp (mode 0700), removed with its
+// contents.
+using qrl_posix::TempDir;
 
 // One delivery as the agent recorded it (one line of its records file).
 struct Record {

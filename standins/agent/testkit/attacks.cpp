@@ -23,6 +23,7 @@
 
 #include "agent_client"
 #include "kvex_wire.h"
+#include "qrl_posix.h"
 
 namespace qrl_agent_test {
 namespace {
@@ -40,23 +41,11 @@ std::string slurp(const std::string &path) {
   return s.str();
 }
 
-sockaddr_un address(const std::string &path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return addr;
-}
-
 // A connection to path (non-blocking once connected), or -1.
-int connect_unix(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un addr = address(path);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-      0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, O_NONBLOCK);
+int connect_then_nonblocking(const std::string &path) {
+  const int fd = qrl_posix::connect_unix(path);
+  if (fd >= 0)
+    fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
 }
 
@@ -78,20 +67,13 @@ void become(uid_t uid) {
 // Connects and closes as fast as it can: to the agent's socket, and where
 // that is closed to it, to the refusal socket, which any user reaches.
 [[noreturn]] void flood(const std::string &path) {
-  const sockaddr_un main_addr = address(path);
-  const sockaddr_un refusal_addr =
-      address(path + std::string(kvex_wire::kRefusalSuffix));
+  const std::string refusal = path + std::string(kvex_wire::kRefusalSuffix);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&main_addr),
-                sizeof main_addr) != 0 &&
-        errno == EACCES) {
+    int fd = qrl_posix::connect_unix(path);
+    if (fd < 0 && errno == EACCES)
+      fd = qrl_posix::connect_unix(refusal);
+    if (fd >= 0)
       close(fd);
-      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      (void)connect(fd, reinterpret_cast<const sockaddr *>(&refusal_addr),
-                    sizeof refusal_addr);
-    }
-    close(fd);
   }
 }
 
@@ -108,7 +90,7 @@ void become(uid_t uid) {
   for (;;) {
     for (Held &h : held) {
       if (h.fd < 0) {
-        h.fd = connect_unix(path);
+        h.fd = connect_then_nonblocking(path);
         h.sent = 0;
         if (h.fd >= 0 && gap_ms == 0) {
           h.sent = static_cast<size_t>(std::max<ssize_t>(
@@ -138,7 +120,7 @@ void become(uid_t uid) {
 [[noreturn]] void junk(const std::string &path) {
   const std::array<uint8_t, kvex_wire::kHeaderSize> bad{'J', 'U', 'N', 'K'};
   for (;;) {
-    const int fd = connect_unix(path);
+    const int fd = connect_then_nonblocking(path);
     if (fd >= 0) {
       (void)send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
       close(fd);

@@ -27,6 +27,7 @@
 #include "agent_client"
 #include "agent_process.h"
 #include "kvex_wire.h"
+#include "qrl_posix.h"
 #include "test_env.h"
 
 namespace {
@@ -188,22 +189,16 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
           // Raw: the agent's own socket is closed to this user; on the
           // refusal socket the hello is sent, the agent closes without
           // reading it, and the client reads only afterwards.
-          int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-          if (connect(fd, reinterpret_cast<const sockaddr *>(&addr),
-                      sizeof addr) == 0 ||
-              errno != EACCES) {
+          int fd = qrl_posix::connect_unix(path);
+          if (fd >= 0 || errno != EACCES) {
             n -= 1000; // let in, or refused for another reason
           }
-          close(fd);
-          fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          std::strncpy(addr.sun_path, (path + ".refused").c_str(),
-                       sizeof addr.sun_path - 1);
+          if (fd >= 0) {
+            close(fd);
+          }
+          fd = qrl_posix::connect_unix(path + ".refused");
           const Bytes hello = kvex_wire::hello_frame();
-          if (connect(fd, reinterpret_cast<const sockaddr *>(&addr),
-                      sizeof addr) == 0) {
+          if (fd >= 0) {
             // Fails (EPIPE) when the agent has refused and closed already.
             (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             if (i % 20 == 0) {
@@ -211,8 +206,8 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
             }
             const auto got = qrl_agent_test::read_until_eof(fd, 2000);
             n += Bytes(got.begin(), got.end()) == expected ? 1 : 0;
+            close(fd);
           }
-          close(fd);
         }
         return n;
       },

@@ -28,6 +28,7 @@
 #include "agent_process.h"
 #include "kvex_standin.h"
 #include "kvex_wire.h"
+#include "qrl_posix.h"
 #include "test_env.h"
 
 namespace {
@@ -284,17 +285,11 @@ TEST(KvexClient, FullListenQueueCostsAtMostTheDeadline) {
   TempDir dir;
   const std::string path = dir.path() + "/kvex.sock";
   const FakeAgent agent(path, nullptr, 0); // never accepts
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   std::vector<int> queued;
   for (int i = 0; i < 4096; ++i) {
-    const int fd =
-        socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-        0) {
+    const int fd = qrl_posix::connect_unix(path, SOCK_NONBLOCK);
+    if (fd < 0) {
       ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-      close(fd);
       break;
     }
     queued.push_back(fd);

@@ -24,6 +24,7 @@
 #include "agent_client"
 #include "agent_process.h"
 #include "kvex_wire.h"
+#include "qrl_posix.h"
 #include "test_env.h"
 
 namespace {
@@ -152,13 +153,8 @@ TEST(AgentLimits, TricklingClientsCannotHoldTheSlots) {
   auto trickle = [&] {
     const Bytes hello = kvex_wire::hello_frame();
     while (!stop.load()) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-      if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-          0) {
-        close(fd);
+      const int fd = qrl_posix::connect_unix(path);
+      if (fd < 0) {
         ++connect_failures; // the agent is gone: the test fails below
         return;
       }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "agent_client"
+#include "qrl_posix.h"
 
 namespace qrl_agent_test {
 
@@ -94,13 +95,10 @@ int open_fd_count() {
 }
 
 int connect_to(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-      0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  const int fd = qrl_posix::connect_unix(path);
+  if (fd < 0) {
+    ADD_FAILURE() << "connect to " << path << ": "
+                  << qrl_posix::errno_text(errno);
   }
   return fd;
 }

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "check_login_run.h"
+#include "check_run.h"
 #include "e2e_ad_fixture.h"
 
 namespace qrl_e2e {

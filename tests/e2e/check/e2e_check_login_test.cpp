@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <set>
 
-#include "check_login_run.h"
+#include "check_run.h"
 #include "e2e_fixture.h"
 
 namespace qrl_e2e {

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "check_run.h"
 #include "e2e_support.h"
 
 namespace qrl_e2e {
@@ -33,57 +34,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One line of the check's output: its status word and what follows the
-// check's name.
-struct Line {
-  std::string status; // ok, FAIL, warn or skip; empty when it is missing
-  std::string text;
-};
-
-struct Report {
-  CommandResult run;
-  std::map<std::string, Line> lines; // by check name
-
-  int exit_code() const {
-    return run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status)
-                                                    : -1;
-  }
-  Line line(const std::string &check) const {
-    const auto it = lines.find(check);
-    return it == lines.end() ? Line{} : it->second;
-  }
-};
+using Line = CheckLine;
+using Report = CheckRun;
 
 // Runs the check (after prefix, e.g. a command that changes the user) with
 // more environment.
 Report run_check(const std::vector<std::string> &args = {},
                  const std::vector<std::string> &env = {},
                  const std::vector<std::string> &prefix = {}) {
-  std::vector<std::string> argv = prefix;
-  argv.emplace_back(QRL_CHECK_TOOL);
-  argv.insert(argv.end(), args.begin(), args.end());
-  Report r;
-  r.run = run_command(argv, "", 60000, env);
+  Report r = run_check_tool(args, prefix, env, 60000);
   // QRL_CHECK_TEST_SHOW=1 prints every run's output (for the README's
   // examples).
   if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
     std::printf("--- %s\n%s",
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                 r.run.output.c_str());
-  std::istringstream in(r.run.output);
-  for (std::string text; std::getline(in, text);) {
-    const size_t space = text.find(' ');
-    const std::string status = text.substr(0, space);
-    if (space == std::string::npos || (status != "ok" && status != "FAIL" &&
-                                       status != "warn" && status != "skip"))
-      continue;
-    const size_t start = text.find_first_not_of(' ', space);
-    const size_t colon = text.find(": ", start);
-    if (colon == std::string::npos)
-      continue;
-    r.lines[text.substr(start, colon - start)] = {status,
-                                                  text.substr(colon + 2)};
-  }
   return r;
 }
 

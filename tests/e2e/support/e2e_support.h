@@ -40,6 +40,8 @@
 
 #include "agent_process.h"
 
+#include "qrl_posix.h"
+
 namespace qrl_e2e {
 
 using Bytes = std::vector<uint8_t>;
@@ -71,21 +73,8 @@ std::string mount_tmpfs_keeping_tree(const std::string &where,
 // --- Temp dirs and processes ------------------------------------------------
 
 // A fresh directory under $TMPDIR (or /tmp), mode 0700, removed with all its
-// contents on destruction.
-class TempDir {
-public:
-  explicit TempDir(const std::string &prefix = "qrl-e2e");
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const {
-    return path_ + "/" + name;
-  }
-
-private:
-  std::string path_;
-};
+// contents on destruction (qrl_posix.h).
+using qrl_posix::TempDir;
 
 // Environment variables of this process set for an object's lifetime: each
 // variable's value from before its first set() is put back by restore() or on

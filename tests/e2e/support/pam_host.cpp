@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "service_kit.h"
@@ -22,7 +20,6 @@ namespace qrl_e2e {
 using service_kit::line_value;
 using service_kit::parse_pid;
 using service_kit::private_copy;
-using service_kit::tail;
 
 std::string pam_krb5_dir() {
   return QRL_E2E_BUILD_DIR "/tests/e2e/libpam-krb5";

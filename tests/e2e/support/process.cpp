@@ -29,11 +29,9 @@ extern char **environ;
 
 namespace qrl_e2e {
 
-namespace {
+using qrl_posix::errno_text;
 
-std::string errno_text(const std::string &what) {
-  return what + ": " + std::strerror(errno);
-}
+namespace {
 
 // argv and envp arrays for execve, built before fork so that the child only
 // calls async-signal-safe functions.
@@ -134,22 +132,7 @@ struct ExecArgs {
 
 } // namespace
 
-// --- TempDir and files -------------------------------------------------------
-
-TempDir::TempDir(const std::string &prefix) {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
-      prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error(errno_text("cannot create a temp dir " + pattern));
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+// --- Files ------------------------------------------------------------------
 
 void SavedEnv::set(const char *name, const std::optional<std::string> &value) {
   const bool saved =

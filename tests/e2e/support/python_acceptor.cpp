@@ -2,27 +2,15 @@
 // context there (see hosts.h).
 #include "hosts.h"
 
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "service_kit.h"
 #include "services.h"
 
-namespace fs = std::filesystem;
-
 namespace qrl_e2e {
 
 using service_kit::line_value;
 using service_kit::parse_pid;
-using service_kit::private_copy;
-using service_kit::tail;
 
 std::string gss_kit_script() { return QRL_E2E_GSS_KIT; }
 std::string debian_python() { return "/usr/bin/python3"; }

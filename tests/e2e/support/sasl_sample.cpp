@@ -1,27 +1,13 @@
 // Cyrus SASL's sample server with the GSSAPI mechanism (see hosts.h).
 #include "hosts.h"
 
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <stdexcept>
-
 #include "service_kit.h"
 #include "services.h"
-
-namespace fs = std::filesystem;
 
 namespace qrl_e2e {
 
 using service_kit::line_value;
 using service_kit::parse_pid;
-using service_kit::private_copy;
-using service_kit::tail;
 
 HostLogin sasl_sample_login(const std::string &service,
                             const std::string &keytab) {

@@ -30,10 +30,6 @@ namespace qrl_e2e {
 
 namespace service_kit {
 
-std::string errno_text(const std::string &what) {
-  return what + ": " + std::strerror(errno);
-}
-
 // The local account of user, from this namespace's /etc/passwd.
 Account account(const std::string &user) {
   passwd pw{};

@@ -24,8 +24,7 @@ inline constexpr std::filesystem::perms kEnterable =
     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
     std::filesystem::perms::others_exec;
 
-// "what: " and the text of errno.
-std::string errno_text(const std::string &what);
+using qrl_posix::errno_text;
 
 struct Account {
   uid_t uid = 0;

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "service_kit.h"
@@ -19,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace qrl_e2e {
 
-using service_kit::line_value;
 using service_kit::parse_pid;
 using service_kit::private_copy;
 using service_kit::tail;

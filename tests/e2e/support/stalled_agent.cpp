@@ -54,12 +54,9 @@ StalledAgent::StalledAgent(Mode mode, const std::string &socket_path)
   // With a backlog of 0 the kernel queues one connection and refuses the
   // next with EAGAIN: two connections made here fill the queue.
   for (int i = 0; i < 2; ++i) {
-    const int c =
-        socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (c < 0)
-      continue;
-    (void)connect(c, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    held_.push_back(c);
+    const int c = qrl_posix::connect_unix(path_, SOCK_NONBLOCK);
+    if (c >= 0)
+      held_.push_back(c);
   }
 }
 
