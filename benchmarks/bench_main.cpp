@@ -52,12 +52,27 @@
 #include "bench_fixture.h"
 #include "e2e_support.h"
 #include "kvex_wire.h"
+#include "login_world.h"
+#include "paired.h"
+#include "qrl_posix.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Derived;
 using bench::kPacSizes;
+using bench::Login;
+using bench::median;
+using bench::Op;
+using bench::PluginSet;
+using bench::PluginTree;
+using bench::run_paired;
+using bench::seconds_since;
+using Clock = bench::Clock;
+
+// --smoke: one call of everything.
+bool smoke_run = false;
 using bench::PacCase;
 using qrl_test::Bytes;
 
@@ -92,21 +107,6 @@ sockaddr_un unix_address(const std::string &path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
-}
-
-// Connects a blocking stream socket to path; -1 (errno set) on failure.
-int connect_unix(const sockaddr_un &addr) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
-      0) {
-    const int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {
@@ -157,189 +157,6 @@ private:
   int fd_ = -1;
 };
 
-// --- The whole login: krb5_rd_req in a private mount namespace
-// -----------------
-
-enum class PluginSet { empty, noop, qrl_pac };
-
-// The library's plug-in tree, replaced (in a private mount namespace) by a
-// copy whose authdata/ directory this class fills. The library rescans that
-// directory on every krb5_rd_req, so switching is a link or an unlink.
-class PluginTree {
-public:
-  // Returns "" or why the login benchmarks cannot run here.
-  std::string enter() {
-    qrl_e2e::PluginSetup setup;
-    setup.module = QRL_MODULE_PATH;
-    setup.kvex = QRL_KVEX_PATH;
-    std::string why = qrl_e2e::enter_plugin_namespace(setup);
-    if (!why.empty())
-      return why;
-    try {
-      dir_ = std::make_unique<qrl_e2e::TempDir>("qrl-bench-plugins");
-      const fs::path tree = fs::path(dir_->path()) / "plugins";
-      fs::copy(qrl_e2e::host_plugin_dir(), tree,
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      fs::remove_all(tree / "authdata");
-      fs::create_directories(tree / "authdata");
-      authdata_ = tree / "authdata";
-      const fs::path stage = fs::path(dir_->path()) / "stage";
-      fs::create_directories(stage);
-      fs::copy_file(QRL_MODULE_PATH, stage / "qrl_pac.so");
-      fs::copy_file(QRL_NOOP_MODULE_PATH, stage / "qrl_bench_noop.so");
-      stage_ = stage;
-      mount_point_ = qrl_e2e::host_plugin_dir();
-      if (mount(tree.c_str(), mount_point_.c_str(), nullptr, MS_BIND,
-                nullptr) != 0)
-        return "cannot bind-mount a plug-in tree over " + mount_point_ + ": " +
-               std::strerror(errno);
-      mounted_ = true;
-    } catch (const std::exception &e) {
-      return std::string("cannot prepare the plug-in tree: ") + e.what();
-    }
-    return "";
-  }
-
-  ~PluginTree() {
-    if (mounted_)
-      umount2(mount_point_.c_str(), MNT_DETACH);
-  }
-
-  void use(PluginSet set) {
-    for (const char *name : {"qrl_pac.so", "qrl_bench_noop.so"})
-      fs::remove(authdata_ / name);
-    if (set == PluginSet::noop)
-      fs::create_hard_link(stage_ / "qrl_bench_noop.so",
-                           authdata_ / "qrl_bench_noop.so");
-    if (set == PluginSet::qrl_pac)
-      fs::create_hard_link(stage_ / "qrl_pac.so", authdata_ / "qrl_pac.so");
-  }
-
-private:
-  std::unique_ptr<qrl_e2e::TempDir> dir_;
-  fs::path authdata_;
-  fs::path stage_;
-  std::string mount_point_;
-  bool mounted_ = false;
-};
-
-// A throwaway realm, the service key in a memory keytab (so that no file is
-// read per login), and fresh AP-REQs carrying PACs of each size: a ticket
-// from the realm's KDC for 144 B, tickets forged with the service key around
-// PACs signed by it for the larger sizes.
-class Login {
-public:
-  Login() = default;
-  Login(const Login &) = delete;
-  Login &operator=(const Login &) = delete;
-  ~Login() = default;
-
-  // Before any Kerberos context exists: the realm points the environment at
-  // its configuration. Returns "" or why the login benchmarks cannot run.
-  std::string start() {
-    if (geteuid() != 0)
-      return "not root: the login benchmarks need a private mount namespace "
-             "to put modules into the library's plug-in directory; run as "
-             "root (sudo ./run bench) for them";
-    try {
-      realm_ = std::make_unique<qrl_e2e::Realm>();
-    } catch (const std::exception &e) {
-      return std::string("cannot start a throwaway realm: ") + e.what();
-    }
-    return tree_.enter();
-  }
-
-  void set_context(krb5_context ctx) {
-    ctx_ = ctx;
-    key_ = std::make_unique<qrl_e2e::ServiceKey>(ctx, realm_->keytab(),
-                                                 realm_->service_principal());
-    qrl_test::check(ctx, krb5_kt_resolve(ctx, "MEMORY:qrl-bench", &keytab_),
-                    "krb5_kt_resolve");
-    krb5_keytab_entry entry{};
-    qrl_test::check(ctx,
-                    krb5_parse_name(ctx, realm_->service_principal().c_str(),
-                                    &entry.principal),
-                    "krb5_parse_name");
-    entry.vno = key_->kvno;
-    entry.key = *key_->key;
-    qrl_test::check(ctx, krb5_kt_add_entry(ctx, keytab_, &entry),
-                    "krb5_kt_add_entry");
-    krb5_free_principal(ctx, entry.principal);
-    qrl_test::check(
-        ctx, krb5_parse_name(ctx, realm_->user_principal().c_str(), &client_),
-        "krb5_parse_name");
-    kdc_key_ = qrl_test::random_key(ctx);
-  }
-
-  // Frees what set_context made, while the context still exists.
-  void release() {
-    if (keytab_ != nullptr)
-      krb5_kt_close(ctx_, keytab_);
-    keytab_ = nullptr;
-    if (client_ != nullptr)
-      krb5_free_principal(ctx_, client_);
-    if (kdc_key_ != nullptr)
-      krb5_free_keyblock(ctx_, kdc_key_);
-    client_ = nullptr;
-    kdc_key_ = nullptr;
-    key_.reset();
-  }
-
-  void use(PluginSet set) { tree_.use(set); }
-
-  // An AP-REQ made now (its authenticator is fresh) for a PAC of nominal
-  // size; also the size of that PAC.
-  Bytes ap_req(size_t nominal, size_t *pac_size) const {
-    if (nominal == kPacSizes[0]) {
-      Bytes ap = qrl_e2e::kdc_ap_req(ctx_, realm_->service_principal());
-      *pac_size = 144;
-      return ap;
-    }
-    const auto authtime = static_cast<krb5_timestamp>(std::time(nullptr)) - 5;
-    qrl_e2e::ForgeSpec forge;
-    forge.client = realm_->user_principal();
-    forge.server = realm_->service_principal();
-    forge.authtime = authtime;
-    forge.pacs.push_back(qrl_test::signed_pac(ctx_, client_, authtime,
-                                              key_->key, kdc_key_, nominal));
-    *pac_size = forge.pacs[0].size();
-    return qrl_e2e::forge_ap_req(ctx_, *key_, forge);
-  }
-
-  // One login as a service does it.
-  krb5_error_code accept(const Bytes &ap_req) const {
-    krb5_data in{};
-    in.length = static_cast<unsigned int>(ap_req.size());
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): only read.
-    in.data = const_cast<char *>(reinterpret_cast<const char *>(ap_req.data()));
-    krb5_auth_context ac = nullptr;
-    krb5_ticket *ticket = nullptr;
-    const krb5_error_code ret =
-        krb5_rd_req(ctx_, &ac, &in, nullptr, keytab_, nullptr, &ticket);
-    if (ticket != nullptr)
-      krb5_free_ticket(ctx_, ticket);
-    if (ac != nullptr)
-      krb5_auth_con_free(ctx_, ac);
-    return ret;
-  }
-
-  std::string message(krb5_error_code code) const {
-    const char *m = krb5_get_error_message(ctx_, code);
-    std::string s = m;
-    krb5_free_error_message(ctx_, m);
-    return s;
-  }
-
-private:
-  std::unique_ptr<qrl_e2e::Realm> realm_;
-  PluginTree tree_;
-  krb5_context ctx_ = nullptr;
-  std::unique_ptr<qrl_e2e::ServiceKey> key_;
-  krb5_keytab keytab_ = nullptr;
-  krb5_principal client_ = nullptr;
-  krb5_keyblock *kdc_key_ = nullptr;
-};
-
 // --- Everything the benchmarks use ------------------------------------------
 
 struct World {
@@ -381,108 +198,6 @@ krb5_error_code bare_verify(const World &w, const PacCase &c) {
                         w.pacs->server_key(), nullptr);
   krb5_pac_free(w.ctx, pac);
   return ret;
-}
-
-// --- Paired measurement
-// ---------------------------------------------------------
-//
-// A ratio of two medians taken minutes apart on a busy machine moves with
-// whatever else the machine did in between. So each benchmark below runs the
-// operations that it compares in alternating blocks (a block of calls of the
-// first, a block of the second, ..., then again), each block timed on its
-// own and about kBlockSeconds long. Every ratio or difference is computed
-// per round of blocks, from blocks that ran within a millisecond or so of
-// each other, and the median over the rounds is reported as a counter. Noise
-// that lasts longer than a round hits numerator and denominator alike.
-
-using Clock = std::chrono::steady_clock;
-
-constexpr double kBlockSeconds = 200e-6;
-
-struct Op {
-  std::string name;               // counter "<name>_s": seconds per call
-  std::function<void(long)> run;  // makes n calls
-  std::function<void()> before{}; // untimed, before each block
-};
-
-struct Derived {
-  std::string name;
-  // From the seconds per call of each op in one round.
-  std::function<double(const std::vector<double> &)> of;
-};
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
-
-bool smoke_run = false;
-
-long minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-void run_paired(benchmark::State &state, const std::vector<Op> &ops,
-                const std::vector<Derived> &derived) {
-  // Calls per block: doubled until a block takes kBlockSeconds.
-  std::vector<long> calls(ops.size(), 1);
-  for (size_t i = 0; i < ops.size() && !smoke_run; ++i) {
-    for (long n = 1;; n *= 2) {
-      if (ops[i].before)
-        ops[i].before();
-      const auto start = Clock::now();
-      ops[i].run(n);
-      if (seconds_since(start) >= kBlockSeconds || n >= (1L << 22)) {
-        calls[i] = n;
-        break;
-      }
-    }
-  }
-  std::vector<std::vector<double>> per_call(ops.size());
-  std::vector<std::vector<double>> values(derived.size());
-  std::vector<double> round(ops.size());
-  // Page faults per op, read outside the timed blocks: a cost that
-  // instruction counts do not show.
-  std::vector<long> faults(ops.size(), 0);
-  std::vector<long> made(ops.size(), 0);
-  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable.
-  for (auto _ : state) {
-    double spent = 0;
-    for (size_t i = 0; i < ops.size(); ++i) {
-      if (ops[i].before)
-        ops[i].before();
-      const long faults_before = minor_faults();
-      const auto start = Clock::now();
-      ops[i].run(calls[i]);
-      const double took = seconds_since(start);
-      faults[i] += minor_faults() - faults_before;
-      made[i] += calls[i];
-      spent += took;
-      round[i] = took / static_cast<double>(calls[i]);
-      per_call[i].push_back(round[i]);
-    }
-    for (size_t d = 0; d < derived.size(); ++d)
-      values[d].push_back(derived[d].of(round));
-    state.SetIterationTime(spent);
-  }
-  for (size_t i = 0; i < ops.size(); ++i) {
-    state.counters[ops[i].name + "_s"] = median(per_call[i]);
-    state.counters[ops[i].name + "_faults"] =
-        made[i] == 0
-            ? 0
-            : static_cast<double>(faults[i]) / static_cast<double>(made[i]);
-  }
-  for (size_t d = 0; d < derived.size(); ++d)
-    state.counters[derived[d].name] = median(values[d]);
 }
 
 // The calls measured, each a loop of n.
@@ -548,7 +263,8 @@ void BM_overhead(benchmark::State &state, size_t nominal) {
              {{"off_per_bare", [](const auto &t) { return t[1] / t[0]; }},
               {"absent_per_bare", [](const auto &t) { return t[2] / t[0]; }},
               {"absent_added_per_failed_connect",
-               [](const auto &t) { return (t[2] - t[1]) / t[3]; }}});
+               [](const auto &t) { return (t[2] - t[1]) / t[3]; }}},
+             smoke_run);
   bench_agent::set_mode(bench_agent::Mode::off);
   state.counters["pac_bytes"] = static_cast<double>(c.pac.size());
 }
@@ -595,7 +311,8 @@ void BM_login(benchmark::State &state, size_t nominal) {
        login("qrl_pac", PluginSet::qrl_pac), bare_op(w, c)},
       {{"qrl_pac_per_empty", [](const auto &t) { return t[2] / t[0]; }},
        {"share_per_bare", [](const auto &t) { return (t[2] - t[1]) / t[3]; }},
-       {"noop_per_bare", [](const auto &t) { return (t[1] - t[0]) / t[3]; }}});
+       {"noop_per_bare", [](const auto &t) { return (t[1] - t[0]) / t[3]; }}},
+      smoke_run);
   w.login.use(PluginSet::empty);
   state.counters["pac_bytes"] = static_cast<double>(pac_size);
 }
@@ -671,7 +388,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
     state.SkipWithError("the stand-in agent did not take a delivery");
     return;
   }
-  const sockaddr_un addr = unix_address(w.agent->socket_path());
+  const std::string agent_socket = w.agent->socket_path();
   const Bytes bytes = session_bytes(c);
   bool raw_failed = false;
   auto idle = [&w] {
@@ -686,7 +403,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
       {"raw",
        [&](long n) {
          for (long i = 0; i < n; ++i) {
-           const int fd = connect_unix(addr);
+           const int fd = qrl_posix::connect_unix(agent_socket);
            if (fd < 0 || !write_all(fd, bytes.data(), bytes.size()))
              raw_failed = true;
            if (fd >= 0)
@@ -733,7 +450,8 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
        // The least verify delivering can cost against raw: the
        // library's PAC work plus the raw write.
        {"floor_per_raw", [](const auto &t) { return (t[4] + t[0]) / t[0]; }},
-       {"delivery_s", [](const auto &t) { return t[2] - t[1]; }}});
+       {"delivery_s", [](const auto &t) { return t[2] - t[1]; }}},
+      smoke_run);
   bench_agent::set_mode(bench_agent::Mode::off);
   if (raw_failed)
     state.SkipWithError("cannot write to the stand-in agent's socket");
@@ -804,9 +522,9 @@ void BM_serialization(benchmark::State &state, size_t nominal) {
          }
        }},
   };
-  run_paired(state, ops, {{"module_per_memcpy", [](const auto &t) {
-                             return t[0] / t[1];
-                           }}});
+  run_paired(state, ops,
+             {{"module_per_memcpy", [](const auto &t) { return t[0] / t[1]; }}},
+             smoke_run);
   const auto *copy = static_cast<const qrl_test::PacRequestContext *>(dst);
   if (copy->pac.length != c.pac.size() ||
       std::memcmp(copy->pac.data, c.pac.data(), c.pac.size()) != 0)

@@ -38,11 +38,14 @@ for commit in "${befores[@]}"; do
   quiet cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=Release \
     -DQRL_BENCHMARKS=OFF
   quiet cmake --build "$base/build" -j "$jobs" --target qrl_standin_agent
-  agents+=(--agent "$commit=$base/build/agent_standin/qrl_standin_agent")
+  # The agent's folder as that commit has it.
+  agent="$base/build/standins/agent/qrl_standin_agent"
+  [ -x "$agent" ] || agent="$base/build/agent_standin/qrl_standin_agent"
+  agents+=(--agent "$commit=$agent")
 done
 say "this tree's agent and qrl_bench_attacks in build-bench/"
 quiet cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release
 quiet cmake --build "$top/build-bench" -j "$jobs" --target qrl_standin_agent qrl_bench_attacks
 say "attacks (each: the agents in turn)"
 exec "$top/build-bench/benchmarks/qrl_bench_attacks" "${agents[@]}" \
-  --agent "this tree=$top/build-bench/agent_standin/qrl_standin_agent" "$@"
+  --agent "this tree=$top/build-bench/standins/agent/qrl_standin_agent" "$@"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "paired.h"
 #include "samba_dc.h"
 #include "services.h"
 
@@ -102,12 +103,6 @@ Options parse(int argc, char **argv) {
   if (o.services.empty())
     o.services = all_service_kinds();
   return o;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // What the library finds in its plug-in directory for a login.
@@ -233,13 +228,11 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
                                agent.output());
 
     // Each round logs in once each way, in an order that rotates.
-    std::vector<double> times[3];
-    for (int i = 0; i < o.logins; ++i)
-      for (int k = 0; k < 3; ++k) {
-        const int arm = (i + k) % 3;
-        module.set(kArms[arm]);
-        times[arm].push_back(must_login(*svc).millis);
-      }
+    const std::vector<std::vector<double>> times =
+        bench::rotating_rounds(3, o.logins, [&](size_t arm) {
+          module.set(kArms[arm]);
+          return must_login(*svc).millis;
+        });
     module.set(Arm::qrl_pac);
     agent.wait_for_records(recorded +
                            per_login * static_cast<size_t>(o.logins));
@@ -248,9 +241,9 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
     row.service = svc->name();
     row.logins = o.logins;
     row.expected = per_login * static_cast<size_t>(o.logins);
-    row.with_ms = median(times[0]);
-    row.noop_ms = median(times[1]);
-    row.without_ms = median(times[2]);
+    row.with_ms = bench::median(times[0]);
+    row.noop_ms = bench::median(times[1]);
+    row.without_ms = bench::median(times[2]);
     row.deliveries = agent.records_after().size() - recorded;
     recorded += row.deliveries;
     rows.push_back(row);

@@ -6,7 +6,7 @@
 // MIT declares the table in <krb5/authdata_plugin.h>, which Debian's
 // libkrb5-dev does not install, so it is written out here once, slot for
 // slot, for the module, the tests, the check command and the test fixtures.
-// tests/authdata_table_header_test checks every slot's offset, size and
+// tests/unit/authdata_table_header_test.sh checks every slot's offset, size and
 // function type against authdata_plugin.h from each MIT release in the
 // project's source tarballs; the static_asserts below only keep the table
 // the twenty pointer-sized slots in this order that those headers give.

@@ -23,7 +23,7 @@
 // The table type krb5plugin_authdata_client_ftable_v0. Its static_asserts
 // only check the table against itself (twenty pointer-sized slots in order);
 // what ties it to the library's layout is the test
-// tests/authdata_table_header_test.sh, which compiles it against MIT's own
+// tests/unit/authdata_table_header_test.sh, which compiles it against MIT's own
 // authdata_plugin.h of each release it is built and tested with and
 // compares every slot's offset, size and type.
 #include "authdata_client_table.h"

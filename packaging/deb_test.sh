@@ -86,7 +86,7 @@ $dirs"
   # The installed README is the deployer's: it names no file of the
   # repository (sources, tests, folders, pictures) that is not installed.
   readme="$out/extracted/usr/share/doc/qrl-pac/README.md"
-  repo_refs=$(grep -noE '[A-Za-z0-9_./-]*(\.(cpp|h|py|sh|png|cmake)\b|CMakeLists\.txt|(pac_plugin|kvex_standin|agent_standin|agent_client|e2e_tests|tests|tools|packaging|benchmarks|fuzzers|krb5_matrix|robustness_tests|test_support)/)' "$readme" || true)
+  repo_refs=$(grep -noE '[A-Za-z0-9_./-]*(\.(cpp|h|py|sh|png|cmake)\b|CMakeLists\.txt|(pac_plugin|standins|agent_client|tests|tools|packaging|benchmarks|demo)/)' "$readme" || true)
   [ -z "$repo_refs" ] || fail "the installed README.md names files that are not installed:
 $repo_refs"
 

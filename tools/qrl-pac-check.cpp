@@ -74,6 +74,7 @@
 #include "authdata_client_table.h"
 #include "check_elf.h"
 #include "check_login.h"
+#include "qrl_posix.h"
 
 #ifndef QRL_KVEX_RUNPATH
 #error "QRL_KVEX_RUNPATH (the module's run path) must be defined by the build"
@@ -174,7 +175,7 @@ void report(Status status, const std::string &check, const std::string &text) {
   (void)std::fflush(stdout);
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+using qrl_posix::errno_text;
 
 std::string octal_mode(mode_t mode) {
   char buf[8];
@@ -1284,7 +1285,7 @@ void check_processes(const PluginDir &dir) {
 
 // --- Check 6: the client library's settings ---------------------------------
 
-// The stand-in client library's settings (kvex_standin/README.md), read
+// The stand-in client library's settings (standins/kvex/README.md), read
 // from this process's environment as the library reads them at each
 // qrlSessionOpen.
 struct Setting {

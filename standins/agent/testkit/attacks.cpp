@@ -1,0 +1,322 @@
+#include "attacks.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "agent_client"
+#include "kvex_wire.h"
+#include "qrl_posix.h"
+
+namespace qrl_agent_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A connection to path (non-blocking once connected), or -1.
+int connect_then_nonblocking(const std::string &path) {
+  const int fd = qrl_posix::connect_unix(path);
+  if (fd >= 0)
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+void become(uid_t uid) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    _exit(3);
+  }
+}
+
+[[noreturn]] void burn() {
+  volatile uint64_t spins = 0;
+  for (;;) {
+    spins = spins + 1;
+  }
+}
+
+// Connects and closes as fast as it can: to the agent's socket, and where
+// that is closed to it, to the refusal socket, which any user reaches. An
+// allowed user's connects reach the agent's socket; a refused user's
+// connects to the root socket beside it would fail (EACCES) in the kernel.
+[[noreturn]] void flood(const std::string &path) {
+  const std::string refusal = path + std::string(kvex_wire::kRefusalSuffix);
+  for (;;) {
+    int fd = qrl_posix::connect_unix(path);
+    if (fd < 0 && errno == EACCES)
+      fd = qrl_posix::connect_unix(refusal);
+    if (fd >= 0)
+      close(fd);
+  }
+}
+
+// Keeps `count` connections open, each writing `script` to the agent at
+// `gap_ms` per byte (0: all at once), and opens a new one for each that
+// the agent closes.
+[[noreturn]] void hold(const std::string &path, int count,
+                       const std::vector<uint8_t> &script, int gap_ms) {
+  struct Held {
+    int fd = -1;
+    size_t sent = 0;
+  };
+  std::vector<Held> held(static_cast<size_t>(count));
+  for (;;) {
+    for (Held &h : held) {
+      if (h.fd < 0) {
+        h.fd = connect_then_nonblocking(path);
+        h.sent = 0;
+        if (h.fd >= 0 && gap_ms == 0) {
+          h.sent = static_cast<size_t>(std::max<ssize_t>(
+              0, send(h.fd, script.data(), script.size(), MSG_NOSIGNAL)));
+        }
+      }
+      if (h.fd < 0) {
+        continue;
+      }
+      if (gap_ms > 0 && h.sent < script.size() &&
+          send(h.fd, script.data() + h.sent, 1, MSG_NOSIGNAL) == 1) {
+        ++h.sent;
+      }
+      // Whatever the agent says is read; its close frees the place.
+      std::array<uint8_t, 256> buf{};
+      const ssize_t n = recv(h.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        close(h.fd);
+        h.fd = -1;
+      }
+    }
+    usleep(static_cast<useconds_t>(std::max(gap_ms, 5) * 1000));
+  }
+}
+
+// Connects, writes a frame that is not one, closes: one error line each.
+[[noreturn]] void junk(const std::string &path) {
+  const std::array<uint8_t, kvex_wire::kHeaderSize> bad{'J', 'U', 'N', 'K'};
+  for (;;) {
+    const int fd = connect_then_nonblocking(path);
+    if (fd >= 0) {
+      (void)send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+}
+
+} // namespace
+
+AgentUnderAttack::AgentUnderAttack(const std::string &binary,
+                                   const std::string &dir,
+                                   const std::vector<std::string> &extra_args,
+                                   long stderr_rate)
+    : socket_(dir + "/kvex.sock") {
+  std::vector<std::string> args = {binary,
+                                   "--socket",
+                                   socket_,
+                                   "--records",
+                                   dir + "/records.jsonl",
+                                   "--allow-user",
+                                   std::to_string(kAllowedUid)};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  }
+  const std::string out = dir + "/agent.out";
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || dup2(o, 1) < 0 || dup2(err[1], 2) < 0) {
+      _exit(127);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  err_fd_ = err[0];
+  drain_ = std::thread([this, stderr_rate] {
+    std::array<char, 4096> buf{};
+    while (!stop_.load()) {
+      if (stderr_rate == 0) {
+        usleep(10000);
+        continue;
+      }
+      pollfd p{err_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) {
+        continue;
+      }
+      // At the rate: 4 KiB a read, and a pause after each.
+      const size_t want =
+          stderr_rate < 0 ? buf.size() : std::min<size_t>(buf.size(), 1024);
+      const ssize_t n = read(err_fd_, buf.data(), want);
+      if (n <= 0) {
+        return;
+      }
+      err_bytes_ += n;
+      if (stderr_rate > 0) {
+        usleep(static_cast<useconds_t>(n * 1000000L / stderr_rate));
+      }
+    }
+  });
+  const auto t0 = Clock::now();
+  while (slurp(out).find("listening on") == std::string::npos) {
+    if (ms_between(t0, Clock::now()) > 10000 ||
+        waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      throw std::runtime_error(binary + " did not start in " + dir);
+    }
+    usleep(5000);
+  }
+}
+
+AgentUnderAttack::~AgentUnderAttack() {
+  kill(pid_, SIGKILL); // a blocked stderr could hold a clean stop
+  waitpid(pid_, nullptr, 0);
+  stop_.store(true);
+  drain_.join();
+  close(err_fd_);
+}
+
+const char *attack_name(AttackKind kind) {
+  switch (kind) {
+  case AttackKind::None:
+    return "no attack";
+  case AttackKind::RefusedFlood:
+    return "refused user's connect flood";
+  case AttackKind::RefusedFloodAndBurn:
+    return "refused user's connect flood + CPU burn";
+  case AttackKind::AllowedFlood:
+    return "allowed user's connect flood";
+  case AttackKind::AllowedIdle:
+    return "allowed user's idle connections";
+  case AttackKind::AllowedTrickle:
+    return "allowed user's trickling connections";
+  case AttackKind::AllowedJunk:
+    return "allowed user's junk with a slow stderr";
+  }
+  return "?";
+}
+
+Attack::Attack(AttackKind kind, const std::string &socket_path, int procs) {
+  const std::vector<uint8_t> hello = kvex_wire::hello_frame();
+  std::vector<uint8_t> trickled = hello;
+  const std::vector<uint8_t> delivery =
+      kvex_wire::delivery_frame("trickle@R", 1, 2, std::vector<uint8_t>(64, 7));
+  trickled.insert(trickled.end(), delivery.begin(), delivery.end());
+  auto spawn = [this](uid_t uid, auto &&body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      become(uid);
+      body();
+    }
+    pids_.push_back(pid);
+  };
+  for (int i = 0; i < procs; ++i) {
+    switch (kind) {
+    case AttackKind::None:
+      break;
+    case AttackKind::RefusedFloodAndBurn:
+      spawn(kRefusedUid, [] { burn(); });
+      [[fallthrough]];
+    case AttackKind::RefusedFlood:
+      spawn(kRefusedUid, [&socket_path] { flood(socket_path); });
+      break;
+    case AttackKind::AllowedFlood:
+      spawn(kAllowedUid, [&socket_path] { flood(socket_path); });
+      break;
+    case AttackKind::AllowedIdle:
+      // More than every slot: 64 welcomed connections per process.
+      spawn(kAllowedUid,
+            [&socket_path, &hello] { hold(socket_path, 64, hello, 0); });
+      break;
+    case AttackKind::AllowedTrickle:
+      spawn(kAllowedUid,
+            [&socket_path, &trickled] { hold(socket_path, 64, trickled, 40); });
+      break;
+    case AttackKind::AllowedJunk:
+      spawn(kAllowedUid, [&socket_path] { junk(socket_path); });
+      break;
+    }
+  }
+  // The attack is under way before anyone measures.
+  usleep(300000);
+}
+
+Attack::~Attack() {
+  for (const pid_t pid : pids_) {
+    kill(pid, SIGKILL);
+  }
+  for (const pid_t pid : pids_) {
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+double SessionFigures::percentile(double p) const {
+  if (ms.empty()) {
+    return 0;
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at =
+      static_cast<size_t>(p / 100 * static_cast<double>(sorted.size() - 1));
+  return sorted[at];
+}
+
+SessionFigures root_sessions(const std::string &socket_path, int count,
+                             int interval_ms, int timeout_ms) {
+  setenv("QRL_KVEX_SOCKET", socket_path.c_str(), 1);
+  setenv("QRL_KVEX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
+  setenv("QRL_KVEX_AGENT_USER", std::to_string(geteuid()).c_str(), 1);
+  SessionFigures f;
+  const std::vector<uint8_t> pac(64, 7);
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    qrl_session *h = nullptr;
+    bool ok = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h) == 0;
+    if (ok) {
+      ok = qrlSendKVEXUserADW2KPAC(h, "root@R", 1, 2, pac.data(),
+                                   static_cast<uint32_t>(pac.size())) == 0;
+      ok = qrlSessionClose(h) == 0 && ok;
+    }
+    f.ms.push_back(ms_between(t0, Clock::now()));
+    ++f.tried;
+    f.served += ok ? 1 : 0;
+    next += std::chrono::milliseconds(interval_ms);
+    std::this_thread::sleep_until(next);
+  }
+  return f;
+}
+
+} // namespace qrl_agent_test

@@ -1,0 +1,460 @@
+// Who the agent serves: real client processes running as other users and
+// groups (children that drop to them) against the real daemon. A refused
+// client gets -ECONNABORTED from the real client library and delivers
+// nothing; the agent logs who it was and the setting that would serve it,
+// and a flood of refused clients neither fills its log nor keeps allowed
+// ones out. No user but root gets into root's socket; a user past its
+// share of the slots gets -EBUSY, and root finds its reserved slots free
+// while other users hold all the rest.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_client"
+#include "agent_process.h"
+#include "kvex_wire.h"
+#include "qrl_posix.h"
+#include "test_env.h"
+
+namespace {
+
+using qrl_agent_test::AgentProcess;
+using qrl_agent_test::ClientSettings;
+using qrl_agent_test::login;
+using qrl_agent_test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+// Ids with no user or group of that number on a Debian machine.
+constexpr uid_t kStranger = 12345;
+constexpr gid_t kSomeGroup = 4242;
+constexpr gid_t kAllowedGroup = 4243;
+
+struct Credentials {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups; // supplementary
+};
+
+// Runs fn in a child process that has dropped to who; returns fn's result
+// and the child's pid.
+int run_as(const Credentials &who, const std::function<int()> &fn, pid_t *pid) {
+  int report[2];
+  if (pipe(report) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return -9999;
+  }
+  *pid = fork();
+  if (*pid == 0) {
+    close(report[0]);
+    int rc = -9998;
+    if (setgroups(who.groups.size(), who.groups.data()) == 0 &&
+        setresgid(who.gid, who.gid, who.gid) == 0 &&
+        setresuid(who.uid, who.uid, who.uid) == 0) {
+      rc = fn();
+    }
+    _exit(write(report[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
+  }
+  close(report[1]);
+  int rc = -9997;
+  if (read(report[0], &rc, sizeof rc) != sizeof rc) {
+    ADD_FAILURE() << "the child reported nothing";
+  }
+  close(report[0]);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  return rc;
+}
+
+// A child process, dropped to who, that opens sessions and holds them open
+// until it is destroyed: the open results, in order, come back from
+// open(n) (n more sessions), close_one() closes the oldest.
+class SessionHolder {
+public:
+  explicit SessionHolder(const Credentials &who) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      serve(who, to_child[0], from_child[1]);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~SessionHolder() {
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  SessionHolder(const SessionHolder &) = delete;
+  SessionHolder &operator=(const SessionHolder &) = delete;
+
+  std::vector<int> open(int n) {
+    std::vector<int> rcs(static_cast<size_t>(n), -9999);
+    if (write(to_, &n, sizeof n) != sizeof n ||
+        read(from_, rcs.data(), rcs.size() * sizeof(int)) !=
+            static_cast<ssize_t>(rcs.size() * sizeof(int))) {
+      ADD_FAILURE() << "the holder did not answer";
+    }
+    return rcs;
+  }
+  void close_one() {
+    const int zero = 0;
+    int done = -1;
+    if (write(to_, &zero, sizeof zero) != sizeof zero ||
+        read(from_, &done, sizeof done) != sizeof done) {
+      ADD_FAILURE() << "the holder did not answer";
+    }
+  }
+
+private:
+  // Each request: n > 0 opens n sessions and answers their results; 0
+  // closes the oldest open one and answers 0 once it is closed.
+  [[noreturn]] static void serve(const Credentials &who, int in, int out) {
+    std::deque<qrl_session *> open;
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 ||
+        setresgid(who.gid, who.gid, who.gid) != 0 ||
+        setresuid(who.uid, who.uid, who.uid) != 0) {
+      _exit(1);
+    }
+    int n = 0;
+    while (read(in, &n, sizeof n) == sizeof n) {
+      std::vector<int> rcs;
+      if (n == 0) {
+        if (!open.empty()) {
+          qrlSessionClose(open.front());
+          open.pop_front();
+        }
+        rcs.push_back(0);
+      }
+      for (int i = 0; i < n; ++i) {
+        qrl_session *h = nullptr;
+        rcs.push_back(
+            qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h));
+        if (h != nullptr) {
+          open.push_back(h);
+        }
+      }
+      if (write(out, rcs.data(), rcs.size() * sizeof(int)) < 0) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+uid_t www_data_uid() {
+  const passwd *pw = getpwnam("www-data");
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t www_data_gid() {
+  const group *gr = getgrnam("www-data");
+  return gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1);
+}
+
+class AgentAccess : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QRL_SKIP_UNLESS_ROOT("client processes that run as other users");
+    if (www_data_uid() == static_cast<uid_t>(-1) ||
+        www_data_gid() == static_cast<gid_t>(-1)) {
+      GTEST_SKIP() << "no www-data user and group on this machine";
+    }
+    // Other users must reach the socket inside the test's directory.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  }
+  TempDir dir_;
+};
+
+TEST_F(AgentAccess, ServesAllowedUsersAndGroupsAndRefusesTheRest) {
+  const uid_t www = www_data_uid();
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-user", "www-data", "--allow-group",
+                            std::to_string(kAllowedGroup)});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  struct Case {
+    const char *what;
+    Credentials who;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"root", {0, 0, {}}, true},
+      {"allowed user, by name", {www, kSomeGroup, {}}, true},
+      {"allowed primary group", {kStranger, kAllowedGroup, {}}, true},
+      {"allowed supplementary group only",
+       {kStranger, kStranger, {kSomeGroup, kAllowedGroup}},
+       true},
+      {"neither user nor any group allowed",
+       {kStranger, kStranger, {kSomeGroup}},
+       false},
+  };
+  std::set<std::string> delivered;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string client = std::string(c.what) + "@R";
+    pid_t pid = 0;
+    const int rc = run_as(
+        c.who, [&client] { return login(client); }, &pid);
+    if (c.served) {
+      EXPECT_EQ(rc, 0);
+      delivered.insert(client);
+    } else {
+      EXPECT_EQ(rc, -ECONNABORTED) << "refused by the allow list";
+      EXPECT_TRUE(agent.wait_for_stderr(
+          "refused a connection from pid " + std::to_string(pid) + ", uid " +
+          std::to_string(kStranger) + ", gid " + std::to_string(kStranger) +
+          ": not allowed; to serve it, start the agent with --allow-user " +
+          std::to_string(kStranger) + " or --allow-group " +
+          std::to_string(kStranger) + "\n"))
+          << agent.stderr_text();
+    }
+  }
+  const auto records = agent.wait_for_records(delivered.size());
+  std::set<std::string> recorded;
+  for (const qrl_agent_test::Record &r : records) {
+    recorded.insert(r.client);
+  }
+  EXPECT_EQ(recorded, delivered) << "exactly the served clients delivered";
+}
+
+// Root only by default. The kernel keeps the refused user out of the
+// agent's socket (EACCES), and the refusal socket beside it tells it why.
+// The refusal reaches the client reliably even though the agent closes
+// with the client's hello unread: through the library (whose send of the
+// hello may fail), and as raw bytes read after the agent has long closed.
+TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
+  const AgentProcess agent(dir_.path());
+  const ClientSettings settings(agent.socket_path(), 5000);
+  const Credentials www{www_data_uid(), www_data_gid(), {}};
+  pid_t pid = 0;
+  EXPECT_EQ(run_as(
+                www, [] { return login("www@R"); }, &pid),
+            -ECONNABORTED);
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "qrl_standin_agent: refused a connection from pid " +
+      std::to_string(pid) + ", uid " + std::to_string(www.uid) +
+      " (www-data), gid " + std::to_string(www.gid) +
+      " (www-data): not allowed; to serve it, start the agent with "
+      "--allow-user www-data or --allow-group www-data\n"))
+      << agent.stderr_text();
+
+  const std::string &path = agent.socket_path();
+  constexpr int kRounds = 200;
+  const int refused = run_as(
+      www,
+      [&path] {
+        Bytes expected(kvex_wire::kHeaderSize + kvex_wire::kRefusedBodySize);
+        kvex_wire::encode_refused(expected.data(),
+                                  kvex_wire::RefuseReason::NotAllowed);
+        int n = 0;
+        for (int i = 0; i < kRounds; ++i) {
+          n += login("www@R") == -ECONNABORTED ? 1 : 0;
+          // Raw: the agent's own socket is closed to this user; on the
+          // refusal socket the hello is sent, the agent closes without
+          // reading it, and the client reads only afterwards.
+          int fd = qrl_posix::connect_unix(path);
+          if (fd >= 0 || errno != EACCES) {
+            n -= 1000; // let in, or refused for another reason
+          }
+          if (fd >= 0) {
+            close(fd);
+          }
+          fd = qrl_posix::connect_unix(path + ".refused");
+          const Bytes hello = kvex_wire::hello_frame();
+          if (fd >= 0) {
+            // Fails (EPIPE) when the agent has refused and closed already.
+            (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            if (i % 20 == 0) {
+              usleep(20000);
+            }
+            const auto got = qrl_agent_test::read_until_eof(fd, 2000);
+            n += Bytes(got.begin(), got.end()) == expected ? 1 : 0;
+            close(fd);
+          }
+        }
+        return n;
+      },
+      &pid);
+  EXPECT_EQ(refused, 2 * kRounds) << "a refusal was not seen as one";
+  EXPECT_TRUE(agent.records().empty());
+}
+
+// Root's socket beside the shared one: the kernel lets no other user in,
+// allowed or not, so none of them can queue where root's logins wait.
+TEST_F(AgentAccess, NoUserButRootGetsIntoTheRootSocket) {
+  const AgentProcess agent(dir_.path(), {"--allow-user", "www-data"});
+  const std::string root = agent.socket_path() + ".root";
+  const auto connect_rc = [&root] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, root.c_str(), sizeof addr.sun_path - 1);
+    const int rc =
+        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
+            ? 0
+            : -errno;
+    close(fd);
+    return rc;
+  };
+  pid_t pid = 0;
+  EXPECT_EQ(run_as({www_data_uid(), www_data_gid(), {}}, connect_rc, &pid),
+            -EACCES)
+      << "allowed on the shared socket, not on root's";
+  EXPECT_EQ(run_as({kStranger, kStranger, {}}, connect_rc, &pid), -EACCES);
+  EXPECT_EQ(connect_rc(), 0);
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_EQ(run_as(
+                {www_data_uid(), www_data_gid(), {}},
+                [] { return login("www@R"); }, &pid),
+            0)
+      << "www-data's sessions go to the shared socket";
+  EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
+// --user-share: one user holds at most that many connections; the next
+// gets REFUSED, reason 2 (-EBUSY from the library), with a line saying
+// which option raises it, and is served again once one of its own closes.
+// Root is held to no share.
+TEST_F(AgentAccess, UserPastItsShareIsBusy) {
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-user", "www-data", "--user-share", "3"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  SessionHolder www({www_data_uid(), www_data_gid(), {}});
+  EXPECT_EQ(www.open(4), (std::vector<int>{0, 0, 0, -EBUSY}));
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "(uid " + std::to_string(www_data_uid()) + "): uid " +
+      std::to_string(www_data_uid()) +
+      " already holds 3 connections, its share (--user-share 3); if that "
+      "user's service needs more at once, raise --user-share"))
+      << agent.stderr_text();
+  SessionHolder root({0, 0, {}});
+  EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0})) << "no share";
+  www.close_one();
+  // The agent frees the slot when it reads the end of the stream.
+  std::vector<int> again;
+  for (int i = 0; i < 100; ++i) {
+    again = www.open(1);
+    if (again[0] != -EBUSY) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(again, std::vector<int>{0});
+}
+
+// --reserved: users other than root together hold at most
+// --max-connections less --reserved; past that they are busy, and root
+// still finds the reserved slots free.
+TEST_F(AgentAccess, RootKeepsItsReservedSlots) {
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-user", "www-data", "--allow-group",
+                            std::to_string(kAllowedGroup), "--max-connections",
+                            "8", "--reserved", "3", "--user-share", "8",
+                            "--idle-timeout-ms", "60000"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  SessionHolder www({www_data_uid(), www_data_gid(), {}});
+  SessionHolder member({kStranger, kAllowedGroup, {}});
+  EXPECT_EQ(www.open(3), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(member.open(3), (std::vector<int>{0, 0, -EBUSY}))
+      << "5 slots for users other than root";
+  EXPECT_EQ(www.open(1), std::vector<int>{-EBUSY});
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "users other than root hold every connection slot open to them (5: "
+      "--max-connections 8 less --reserved 3); raise --max-connections if "
+      "the load is real"))
+      << agent.stderr_text();
+  SessionHolder root({0, 0, {}});
+  EXPECT_EQ(root.open(3), (std::vector<int>{0, 0, 0}))
+      << "every reserved slot is root's";
+  EXPECT_EQ(login("root@R"), 0)
+      << "and with all 8 taken, an idle one gives its slot up to root";
+  EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
+// Hundreds of refused connections a second: the log stays bounded (a few
+// lines per interval and a summary), and allowed sessions are served all
+// along.
+TEST_F(AgentAccess, FloodOfRefusedConnections) {
+  const AgentProcess agent(dir_.path(),
+                           {"--log-lines", "5", "--log-interval-ms", "500"});
+  const ClientSettings settings(agent.socket_path(), 3000);
+  const auto t0 = std::chrono::steady_clock::now();
+  int flood[2];
+  ASSERT_EQ(pipe(flood), 0);
+  const pid_t flooder = fork();
+  if (flooder == 0) {
+    close(flood[0]);
+    int refused = 0;
+    if (setgroups(0, nullptr) == 0 &&
+        setresgid(kStranger, kStranger, kStranger) == 0 &&
+        setresuid(kStranger, kStranger, kStranger) == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      while (qrl_agent_test::ms_since(start) < 1500) {
+        refused += login("flood@R") == -ECONNABORTED ? 1 : 0;
+      }
+    }
+    _exit(write(flood[1], &refused, sizeof refused) == sizeof refused ? 0 : 1);
+  }
+  close(flood[1]);
+  int served = 0;
+  constexpr int kSessions = 50;
+  for (int i = 0; i < kSessions; ++i) {
+    served += login("allowed" + std::to_string(i) + "@R") == 0 ? 1 : 0;
+    usleep(20000);
+  }
+  int refused = 0;
+  EXPECT_EQ(read(flood[0], &refused, sizeof refused),
+            static_cast<ssize_t>(sizeof refused));
+  close(flood[0]);
+  waitpid(flooder, nullptr, 0);
+  EXPECT_EQ(served, kSessions);
+  EXPECT_GT(refused, 100) << "not much of a flood";
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "more refused connections not logged in the last 0.5 s"))
+      << agent.stderr_text();
+  const double seconds = qrl_agent_test::ms_since(t0) / 1000;
+  const std::string err = agent.stderr_text();
+  long lines = 0;
+  for (size_t at = err.find("refused"); at != std::string::npos;
+       at = err.find("refused", err.find('\n', at))) {
+    ++lines;
+  }
+  std::printf("[ figures  ] %d refused connections in %.1f s: %ld log lines; "
+              "%d of %d allowed sessions served meanwhile\n",
+              refused, seconds, lines, served, kSessions);
+  // 5 lines and a summary per half second, with room for a slow machine.
+  EXPECT_LE(lines, static_cast<long>((seconds * 2 + 2) * 6)) << err;
+  EXPECT_GT(lines, 5) << "a flood that long is worth more than one interval";
+  EXPECT_EQ(agent.wait_for_records(kSessions).size(), size_t{kSessions});
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+// Running qrl-pac-check (QRL_CHECK_TOOL) as a child for the check's tests,
+// and its output by check name.
+#ifndef QRL_E2E_CHECK_RUN_H
+#define QRL_E2E_CHECK_RUN_H
+
+#include <sys/wait.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace qrl_e2e {
+
+// One line of the check's output: its status word and what follows the
+// check's name.
+struct CheckLine {
+  std::string status; // ok, FAIL, warn or skip; empty when it is missing
+  std::string text;
+};
+
+struct CheckRun {
+  CommandResult run;
+  std::map<std::string, CheckLine> lines; // by check name
+
+  int exit_code() const {
+    return run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status)
+                                                    : -1;
+  }
+  CheckLine line(const std::string &check) const {
+    const auto it = lines.find(check);
+    return it == lines.end() ? CheckLine{} : it->second;
+  }
+};
+
+// The check's output by check name: the lines "STATUS CHECK: TEXT" whose
+// status is one of ok, FAIL, warn and skip; other lines are passed over.
+inline std::map<std::string, CheckLine>
+parse_check_output(const std::string &output) {
+  std::map<std::string, CheckLine> lines;
+  std::istringstream in(output);
+  for (std::string text; std::getline(in, text);) {
+    const size_t space = text.find(' ');
+    const std::string status = text.substr(0, space);
+    if (space == std::string::npos || (status != "ok" && status != "FAIL" &&
+                                       status != "warn" && status != "skip"))
+      continue;
+    const size_t start = text.find_first_not_of(' ', space);
+    const size_t colon = text.find(": ", start);
+    if (colon == std::string::npos)
+      continue;
+    lines[text.substr(start, colon - start)] = {status, text.substr(colon + 2)};
+  }
+  return lines;
+}
+
+// Runs the check (QRL_CHECK_TOOL) with args, after prefix (e.g. a command
+// that changes the user), with more environment env.
+inline CheckRun run_check_tool(const std::vector<std::string> &args,
+                               const std::vector<std::string> &prefix = {},
+                               const std::vector<std::string> &env = {},
+                               int timeout_ms = 120000) {
+  std::vector<std::string> argv = prefix;
+  argv.emplace_back(QRL_CHECK_TOOL);
+  argv.insert(argv.end(), args.begin(), args.end());
+  CheckRun r;
+  r.run = run_command(argv, "", timeout_ms, env);
+  r.lines = parse_check_output(r.run.output);
+  return r;
+}
+
+inline bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+} // namespace qrl_e2e
+
+#endif
