@@ -409,12 +409,12 @@ bool Server::start() {
       options_.socket + std::string(kvex_wire::kRefusalSuffix);
   if (options_.socket.size() + kvex_wire::kLongestSuffix >=
       sizeof probe.sun_path) {
-    log_error("the socket path must be at most " +
-              std::to_string(sizeof probe.sun_path - 1 -
-                             kvex_wire::kLongestSuffix) +
-              " bytes long (the agent's other sockets, up to " +
-              options_.socket + std::string(kvex_wire::kUserSuffix) +
-              "4294967295, are beside it); choose a shorter --socket");
+    log_error(
+        "the socket path must be at most " +
+        std::to_string(sizeof probe.sun_path - 1 - kvex_wire::kLongestSuffix) +
+        " bytes long (the agent's other sockets, up to " + options_.socket +
+        std::string(kvex_wire::kUserSuffix) +
+        "4294967295, are beside it); choose a shorter --socket");
     return false;
   }
   if (!prepare_directory(dir) || !clear_stale_socket(options_.socket) ||

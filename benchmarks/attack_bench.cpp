@@ -93,17 +93,17 @@ int main(int argc, char **argv) {
         const qrl_agent_test::AgentUnderAttack agent(binary, dir.path(), {},
                                                      rate);
         const qrl_agent_test::Attack attack(kind, agent.socket_path(), procs);
-        rows.push_back(
-            {qrl_agent_test::attack_name(kind),
-             victim == 0 ? "root"
-                         : "uid " + std::to_string(victim) + " (allowed)",
-             name,
-             qrl_agent_test::sessions_as(victim, agent.socket_path(),
-                                         sessions, 10, 250)});
+        rows.push_back({qrl_agent_test::attack_name(kind),
+                        victim == 0
+                            ? "root"
+                            : "uid " + std::to_string(victim) + " (allowed)",
+                        name,
+                        qrl_agent_test::sessions_as(victim, agent.socket_path(),
+                                                    sessions, 10, 250)});
         const Row &r = rows.back();
-        (void)std::fprintf(stderr, "  %s, %s, %s: %d of %d\n",
-                           r.attack.c_str(), r.victim.c_str(), name.c_str(),
-                           r.f.served, r.f.tried);
+        (void)std::fprintf(stderr, "  %s, %s, %s: %d of %d\n", r.attack.c_str(),
+                           r.victim.c_str(), name.c_str(), r.f.served,
+                           r.f.tried);
       }
     }
   } catch (const std::exception &e) {
@@ -115,9 +115,8 @@ int main(int argc, char **argv) {
               "|---|---|---|---|---|---|\n");
   for (const Row &r : rows) {
     std::printf("| %s | %s | %s | %d of %d (%.0f %%) | %.2f ms | %.2f ms |\n",
-                r.attack.c_str(), r.victim.c_str(), r.agent.c_str(),
-                r.f.served, r.f.tried,
-                100.0 * r.f.served / r.f.tried, r.f.percentile(50),
+                r.attack.c_str(), r.victim.c_str(), r.agent.c_str(), r.f.served,
+                r.f.tried, 100.0 * r.f.served / r.f.tried, r.f.percentile(50),
                 r.f.percentile(99));
   }
   return 0;

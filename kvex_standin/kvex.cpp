@@ -439,16 +439,16 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
   const uid_t self = geteuid();
   // PATH.root for root and the agent's user, PATH.uid.<uid> for the others.
   char user_suffix[kvex_wire::kLongestSuffix + 1];
-  const int n = std::snprintf(user_suffix, sizeof user_suffix, "%.*s%u",
-                              static_cast<int>(kvex_wire::kUserSuffix.size()),
-                              kvex_wire::kUserSuffix.data(),
-                              static_cast<unsigned>(self));
+  const int n =
+      std::snprintf(user_suffix, sizeof user_suffix, "%.*s%u",
+                    static_cast<int>(kvex_wire::kUserSuffix.size()),
+                    kvex_wire::kUserSuffix.data(), static_cast<unsigned>(self));
   const std::string_view own =
       self == 0 || self == uid
           ? kvex_wire::kRootSuffix
           : std::string_view(user_suffix, n > 0 ? static_cast<size_t>(n) : 0);
-  if (const int rc = open_own_session(path, own, uid, protocol, channel,
-                                      deadline, fd_out);
+  if (const int rc =
+          open_own_session(path, own, uid, protocol, channel, deadline, fd_out);
       rc != kUseSharedSocket) {
     return rc;
   }

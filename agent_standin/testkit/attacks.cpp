@@ -28,8 +28,7 @@ namespace qrl_agent_test {
 namespace {
 
 SessionFigures timed_sessions(const std::string &socket_path, int count,
-                              int interval_ms, int timeout_ms,
-                              uid_t agent_uid);
+                              int interval_ms, int timeout_ms, uid_t agent_uid);
 
 using Clock = std::chrono::steady_clock;
 
@@ -319,8 +318,7 @@ double SessionFigures::percentile(double p) const {
 
 SessionFigures root_sessions(const std::string &socket_path, int count,
                              int interval_ms, int timeout_ms) {
-  return timed_sessions(socket_path, count, interval_ms, timeout_ms,
-                        geteuid());
+  return timed_sessions(socket_path, count, interval_ms, timeout_ms, geteuid());
 }
 
 // The sessions of root_sessions, with an agent that runs as agent_uid.
@@ -353,8 +351,8 @@ SessionFigures timed_sessions(const std::string &socket_path, int count,
 }
 } // namespace
 
-SessionFigures sessions_as(uid_t uid, const std::string &socket_path,
-                           int count, int interval_ms, int timeout_ms) {
+SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
+                           int interval_ms, int timeout_ms) {
   if (uid == 0) {
     return root_sessions(socket_path, count, interval_ms, timeout_ms);
   }
@@ -370,8 +368,8 @@ SessionFigures sessions_as(uid_t uid, const std::string &socket_path,
   if (pid == 0) {
     close(p[0]);
     become(uid);
-    const SessionFigures f = timed_sessions(socket_path, count, interval_ms,
-                                            timeout_ms, agent_uid);
+    const SessionFigures f =
+        timed_sessions(socket_path, count, interval_ms, timeout_ms, agent_uid);
     // served, then every time: one line.
     std::string out = std::to_string(f.served);
     for (const double ms : f.ms) {

@@ -87,8 +87,8 @@ SessionFigures root_sessions(const std::string &socket_path, int count,
                              int interval_ms, int timeout_ms);
 // The same sessions in a child process that drops to uid (root's own, in
 // this process, when uid is 0).
-SessionFigures sessions_as(uid_t uid, const std::string &socket_path,
-                           int count, int interval_ms, int timeout_ms);
+SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
+                           int interval_ms, int timeout_ms);
 
 } // namespace qrl_agent_test
 

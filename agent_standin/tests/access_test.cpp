@@ -355,16 +355,17 @@ TEST_F(AgentAccess, NoUserButRootGetsIntoTheRootSocket) {
 // to the shared socket.
 TEST_F(AgentAccess, AllowedUsersSessionsTakeTheirOwnSocket) {
   const uid_t www = www_data_uid();
-  const AgentProcess agent(dir_.path(),
-                           {"--allow-user", "www-data", "--allow-user",
-                            std::to_string(kStranger)});
+  const AgentProcess agent(
+      dir_.path(),
+      {"--allow-user", "www-data", "--allow-user", std::to_string(kStranger)});
   const ClientSettings settings(agent.socket_path(), 5000);
   const std::string &path = agent.socket_path();
   const std::string own = path + ".uid." + std::to_string(www);
   const Credentials www_data{www, www_data_gid(), {}};
   const auto www_login = [&www_data](const char *name) {
     pid_t pid = 0;
-    return run_as(www_data, [name] { return login(name); }, &pid);
+    return run_as(
+        www_data, [name] { return login(name); }, &pid);
   };
   const auto connect_rc = [&own] {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

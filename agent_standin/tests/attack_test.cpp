@@ -2,12 +2,12 @@
 // floods it with connects (refused, with and without burning CPU; allowed)
 // or holds, trickles or garbles connections (allowed, with the agent's stderr
 // never read), every one of root's sessions is still served, and while the
-// allowed user floods, so is every session of another allowed user. The deadline is
-// generous (2 s, not the library's 250 ms), so that a slow machine does not
-// fail the test; an agent that lets the attack through fails it all the same
-// (root would wait for the 10 s idle timeout, or forever on a full stderr). The
-// figures under the library's own deadline are the attack benchmark's
-// (benchmarks/README.md).
+// allowed user floods, so is every session of another allowed user. The
+// deadline is generous (2 s, not the library's 250 ms), so that a slow machine
+// does not fail the test; an agent that lets the attack through fails it all
+// the same (root would wait for the 10 s idle timeout, or forever on a full
+// stderr). The figures under the library's own deadline are the attack
+// benchmark's (benchmarks/README.md).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
