@@ -26,12 +26,14 @@ constexpr const char *kUsage =
     "  AGENT: a qrl_standin_agent binary, NAME its column in the table\n"
     "  (--before AGENT and --after AGENT name two); run_attack_bench.sh\n"
     "  builds the ones before from commits. N sessions as root (default\n"
-    "  300, one every 10 ms, the library's 250 ms deadline) under each\n"
+    "  300, one every 10 ms, the library's 250 ms deadline; as another\n"
+    "  allowed user too while the allowed user floods) under each\n"
     "  attack, made by --procs processes (default 4; as many burn CPU\n"
     "  beside a flood), for each agent in the order given\n";
 
 struct Row {
   std::string attack;
+  std::string victim;
   std::string agent;
   qrl_agent_test::SessionFigures f;
 };
@@ -69,16 +71,20 @@ int main(int argc, char **argv) {
                      stderr);
     return 77;
   }
-  const std::vector<AttackKind> kinds = {AttackKind::None,
-                                         AttackKind::RefusedFlood,
-                                         AttackKind::RefusedFloodAndBurn,
-                                         AttackKind::AllowedFlood,
-                                         AttackKind::AllowedIdle,
-                                         AttackKind::AllowedTrickle,
-                                         AttackKind::AllowedJunk};
+  // The attack, and whose sessions are timed: root's, or those of another
+  // allowed user (not root, kVictimUid) while the allowed user floods.
+  const std::vector<std::pair<AttackKind, uid_t>> kinds = {
+      {AttackKind::None, 0},
+      {AttackKind::RefusedFlood, 0},
+      {AttackKind::RefusedFloodAndBurn, 0},
+      {AttackKind::AllowedFlood, 0},
+      {AttackKind::AllowedFlood, qrl_agent_test::kVictimUid},
+      {AttackKind::AllowedIdle, 0},
+      {AttackKind::AllowedTrickle, 0},
+      {AttackKind::AllowedJunk, 0}};
   std::vector<Row> rows;
   try {
-    for (const AttackKind kind : kinds) {
+    for (const auto &[kind, victim] : kinds) {
       for (const auto &[name, binary] : agents) {
         const qrl_agent_test::TempDir dir;
         chmod(dir.path().c_str(), 0755);
@@ -87,24 +93,30 @@ int main(int argc, char **argv) {
         const qrl_agent_test::AgentUnderAttack agent(binary, dir.path(), {},
                                                      rate);
         const qrl_agent_test::Attack attack(kind, agent.socket_path(), procs);
-        rows.push_back({qrl_agent_test::attack_name(kind), name,
-                        qrl_agent_test::root_sessions(agent.socket_path(),
-                                                      sessions, 10, 250)});
+        rows.push_back({qrl_agent_test::attack_name(kind),
+                        victim == 0
+                            ? "root"
+                            : "uid " + std::to_string(victim) + " (allowed)",
+                        name,
+                        qrl_agent_test::sessions_as(victim, agent.socket_path(),
+                                                    sessions, 10, 250)});
         const Row &r = rows.back();
-        (void)std::fprintf(stderr, "  %s, %s: %d of %d\n", r.attack.c_str(),
-                           name.c_str(), r.f.served, r.f.tried);
+        (void)std::fprintf(stderr, "  %s, %s, %s: %d of %d\n", r.attack.c_str(),
+                           r.victim.c_str(), name.c_str(), r.f.served,
+                           r.f.tried);
       }
     }
   } catch (const std::exception &e) {
     (void)std::fprintf(stderr, "qrl_bench_attacks: %s\n", e.what());
     return 1;
   }
-  std::printf("| attack | agent | root's sessions served | p50 | p99 |\n"
-              "|---|---|---|---|---|\n");
+  std::printf("| attack | whose sessions | agent | sessions served | p50 | "
+              "p99 |\n"
+              "|---|---|---|---|---|---|\n");
   for (const Row &r : rows) {
-    std::printf("| %s | %s | %d of %d (%.0f %%) | %.2f ms | %.2f ms |\n",
-                r.attack.c_str(), r.agent.c_str(), r.f.served, r.f.tried,
-                100.0 * r.f.served / r.f.tried, r.f.percentile(50),
+    std::printf("| %s | %s | %s | %d of %d (%.0f %%) | %.2f ms | %.2f ms |\n",
+                r.attack.c_str(), r.victim.c_str(), r.agent.c_str(), r.f.served,
+                r.f.tried, 100.0 * r.f.served / r.f.tried, r.f.percentile(50),
                 r.f.percentile(99));
   }
   return 0;

@@ -1340,7 +1340,16 @@ Settings read_settings() {
   return s;
 }
 
-void check_settings(const Settings &s) {
+struct User {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool switch_to = false; // --as: take on the user's ids in the child
+  bool has_entry = true;  // in the user database (initgroups applies)
+  std::string unknown;    // why there is no such user, for a FAIL line
+};
+
+void check_settings(const Settings &s, const std::vector<User> &users) {
   const std::string check = "client library settings";
   std::vector<std::string> parts;
   std::vector<std::string> from_env;
@@ -1357,6 +1366,17 @@ void check_settings(const Settings &s) {
       parts.back() += ", root's socket " + value +
                       ".root beside it (sessions as root or as the agent "
                       "user go there first)";
+    // Likewise a socket of the user's own, for each user checked that the
+    // agent allows by name.
+    if (std::string(v.variable) == "QRL_KVEX_SOCKET")
+      for (const User &u : users) {
+        const std::string own = value + ".uid." + std::to_string(u.uid);
+        if (u.unknown.empty() && u.uid != 0 && lstat(own.c_str(), &st) == 0 &&
+            S_ISSOCK(st.st_mode))
+          parts.back() += ", " + u.name + "'s socket " + own +
+                          " beside it (sessions as " + u.name +
+                          " go there first)";
+      }
     if (v.from_environment)
       from_env.push_back(std::string(v.variable) + "=" +
                          std::getenv(v.variable));
@@ -1385,15 +1405,6 @@ void check_settings(const Settings &s) {
 }
 
 // --- Check 7: a session with the agent ---------------------------------------
-
-struct User {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool switch_to = false; // --as: take on the user's ids in the child
-  bool has_entry = true;  // in the user database (initgroups applies)
-  std::string unknown;    // why there is no such user, for a FAIL line
-};
 
 std::string user_label(const User &u) { return "agent session as " + u.name; }
 
@@ -1836,7 +1847,7 @@ int main(int argc, char **argv) {
   check_private_load(dir, loaded);
   check_processes(dir);
   const Settings settings = read_settings();
-  check_settings(settings);
+  check_settings(settings, users);
   std::vector<std::string> names;
   for (const User &u : users) {
     check_session(u, dir, loaded, settings);

@@ -97,8 +97,9 @@ constexpr int kYieldAfterMs = 100;
 constexpr int kRefuserNice = 19;
 // How long a shutdown waits for stderr and stdout to take what is queued.
 constexpr int kLogDrainMs = 1000;
-// Connections taken from the shared socket in one turn, before the root
-// socket (and the connections greeting) get theirs.
+// Connections taken from the shared socket, or from one user's socket, in
+// one turn, before the root socket, the next socket and the connections
+// greeting get theirs.
 constexpr int kAcceptBatch = 32;
 
 class Server {
@@ -117,6 +118,7 @@ public:
 private:
   bool start();
   bool bind_and_listen();
+  bool open_user_sockets();
   void serve_refusals();
   bool watch(int fd, void *tag, uint32_t events) const;
   void set_listening(bool on);
@@ -151,6 +153,14 @@ private:
   // lets in root and the agent's own user only; served ahead of main_, so
   // that no other user can make root's logins wait behind its connects.
   ListeningSocket root_;
+  // A socket for each --allow-user other than root and the agent's own
+  // (PATH + kUserSuffix + uid): mode 0600 with one ACL entry, for that
+  // user, so that the kernel lets in that user, root and the agent's user
+  // only. Served in turn with main_, kAcceptBatch at a time, so that no
+  // allowed user can queue where another allowed user's logins wait.
+  std::vector<std::unique_ptr<ListeningSocket>> users_;
+  // Where the next turn on main_ and users_ starts (main_ is the last).
+  size_t next_turn_ = 0;
   // The refusal socket (PATH + kRefusalSuffix), served by its own thread
   // until refuser_stop_fd_ is written.
   ListeningSocket refusal_;
@@ -205,7 +215,7 @@ bool Server::bind_and_listen() {
               std::to_string(options_.group) + ": " + errno_text(errno));
     return false;
   }
-  if (!restrict_socket(options_)) {
+  if (!restrict_socket(options_) || !open_user_sockets()) {
     return false;
   }
   if (!refusal_.open(path + std::string(kvex_wire::kRefusalSuffix))) {
@@ -220,6 +230,42 @@ bool Server::bind_and_listen() {
   if (refuser_stop_fd_ < 0) {
     log_error("cannot make an event descriptor: " + errno_text(errno));
     return false;
+  }
+  return true;
+}
+
+// One socket for each user allowed by name. Where the file system takes no
+// ACLs there are none: those users use the shared socket (start-up has
+// said what that costs).
+bool Server::open_user_sockets() {
+  std::vector<uid_t> uids;
+  for (const uid_t u : options_.allow_users) {
+    if (u != 0 && u != geteuid() &&
+        std::find(uids.begin(), uids.end(), u) == uids.end()) {
+      uids.push_back(u);
+    }
+  }
+  for (const uid_t u : uids) {
+    const std::string path = options_.socket +
+                             std::string(kvex_wire::kUserSuffix) +
+                             std::to_string(u);
+    auto sock = std::make_unique<ListeningSocket>();
+    bool no_acls = false;
+    if (!clear_stale_socket(path) || !sock->open(path)) {
+      return false;
+    }
+    if (!make_user_only(path, u, &no_acls)) {
+      if (!no_acls) {
+        return false;
+      }
+      sock->remove();
+      for (auto &made : users_) {
+        made->remove();
+      }
+      users_.clear();
+      return true;
+    }
+    users_.push_back(std::move(sock));
   }
   return true;
 }
@@ -359,17 +405,16 @@ bool Server::start() {
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                        : options_.socket.substr(0, slash);
-  // The longer of the two names beside the socket.
-  static_assert(kvex_wire::kRefusalSuffix.size() >=
-                kvex_wire::kRootSuffix.size());
   const std::string refusal_path =
       options_.socket + std::string(kvex_wire::kRefusalSuffix);
-  if (refusal_path.size() >= sizeof probe.sun_path) {
-    log_error("the socket path must be at most " +
-              std::to_string(sizeof probe.sun_path - 1 -
-                             kvex_wire::kRefusalSuffix.size()) +
-              " bytes long (the refusal socket " + refusal_path +
-              " is beside it); choose a shorter --socket");
+  if (options_.socket.size() + kvex_wire::kLongestSuffix >=
+      sizeof probe.sun_path) {
+    log_error(
+        "the socket path must be at most " +
+        std::to_string(sizeof probe.sun_path - 1 - kvex_wire::kLongestSuffix) +
+        " bytes long (the agent's other sockets, up to " + options_.socket +
+        std::string(kvex_wire::kUserSuffix) +
+        "4294967295, are beside it); choose a shorter --socket");
     return false;
   }
   if (!prepare_directory(dir) || !clear_stale_socket(options_.socket) ||
@@ -410,27 +455,54 @@ void Server::set_listening(bool on) {
     return;
   }
   if (on) {
-    if (!watch(root_.fd(), &root_tag_, EPOLLIN) ||
-        !watch(main_.fd(), &listen_tag_, EPOLLIN)) {
+    bool ok = watch(root_.fd(), &root_tag_, EPOLLIN) &&
+              watch(main_.fd(), &listen_tag_, EPOLLIN);
+    for (const auto &u : users_) {
+      ok = ok && watch(u->fd(), &listen_tag_, EPOLLIN);
+    }
+    if (!ok) {
       log_error("cannot watch the listening sockets: " + errno_text(errno));
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, root_.fd(), nullptr);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, main_.fd(), nullptr);
+      for (const auto &u : users_) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, u->fd(), nullptr);
+      }
       return;
     }
   } else {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, root_.fd(), nullptr);
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, main_.fd(), nullptr);
+    for (const auto &u : users_) {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, u->fd(), nullptr);
+    }
   }
   listening_ = on;
 }
 
 // Takes the waiting connections: every one waiting on the root socket
 // (only root and the agent's own user can queue there), then at most
-// kAcceptBatch from the shared socket; the rest of those wait for the next
-// turn (epoll reports the socket again at once), so that a flood of
-// connects on the shared socket delays root's by one batch at most.
+// kAcceptBatch from each user's socket and from the shared socket in turn,
+// taking root's again before each; the rest wait for the next turn (epoll
+// reports the socket again at once). So a flood of connects on one socket
+// delays root's logins by one batch at most, and another allowed user's
+// by one batch from each socket at most. Each turn starts one socket
+// further on, so that none is always the last served when the slots run
+// out.
 void Server::accept_all(int64_t now) {
-  if (accept_from(root_.fd(), -1, now)) {
-    accept_from(main_.fd(), kAcceptBatch, now);
+  if (!accept_from(root_.fd(), -1, now)) {
+    return;
+  }
+  const size_t sockets = users_.size() + 1;
+  const size_t first = next_turn_ % sockets;
+  next_turn_ = (first + 1) % sockets;
+  for (size_t k = 0; k < sockets; ++k) {
+    const size_t i = (first + k) % sockets;
+    const int fd = i < users_.size() ? users_[i]->fd() : main_.fd();
+    if (!accept_from(fd, kAcceptBatch, now) ||
+        !accept_from(root_.fd(), -1, now)) {
+      next_turn_ = (i + 1) % sockets;
+      return;
+    }
   }
 }
 
@@ -811,6 +883,9 @@ void Server::stop_accepting() {
   // Each file is removed only if it is still the one this agent made.
   main_.remove();
   root_.remove();
+  for (const auto &u : users_) {
+    u->remove();
+  }
   refusal_.remove();
   candidate_.reset();
   // Not welcomed: their clients have no session and have sent no delivery.

@@ -199,6 +199,30 @@ bool make_owner_only(const std::string &path) {
   return false;
 }
 
+bool make_user_only(const std::string &path, uid_t uid, bool *no_acls) {
+  *no_acls = false;
+  const std::string text =
+      "u::rw-,u:" + std::to_string(uid) + ":rw-,g::---,m::rw-,o::---";
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) {
+    log_error("cannot make the ACL " + text + ": " + errno_text(errno));
+    return false;
+  }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return true;
+  }
+  if (e == ENOTSUP || e == EOPNOTSUPP) {
+    *no_acls = true;
+    return false;
+  }
+  log_error("cannot set the ACL of " + path + " (" + text +
+            "): " + errno_text(e));
+  return false;
+}
+
 bool ListeningSocket::open(const std::string &path) {
   struct stat st {};
   path_ = path;

@@ -31,6 +31,11 @@ bool restrict_socket(const Options &options);
 // directory's default ACL gave the file: the kernel lets in the owner and
 // root only.
 bool make_owner_only(const std::string &path);
+// Mode 0600 with one ACL entry, read and write for uid, and none other
+// (whatever the directory's default ACL gave the file): the kernel lets in
+// the owner, root and that user only. *no_acls is set when the file system
+// takes no ACLs (nothing is changed then).
+bool make_user_only(const std::string &path, uid_t uid, bool *no_acls);
 
 // A socket this agent listens on, and the file it bound for it, so that a
 // stop removes that file and never one that was put in its place.

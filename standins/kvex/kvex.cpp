@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -382,24 +383,28 @@ int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
   return rc == -ECONNABORTED ? rc : -EACCES;
 }
 
-// The answer of the root socket that sends a session to the shared socket.
+// The answer of an own socket that sends a session to the shared socket.
 constexpr int kUseSharedSocket = 1;
 
 // Root and the agent's own user have a socket of their own beside the
-// shared one, which the kernel lets no other user into and the agent
-// serves first: no other local user can fill its listen queue. When it is
-// absent (an agent from before it), not reachable (a root process without
-// CAP_DAC_OVERRIDE, where the agent runs as another user), not listened on
-// or full, the session goes to the shared socket with what is left of its
-// deadline (kUseSharedSocket); any other answer is the session's.
-int open_root_session(const char *path, uid_t uid, int32_t protocol,
-                      int32_t channel, int64_t deadline, int *fd_out) {
-  char root[sizeof(sockaddr_un{}.sun_path)];
-  if (!beside(path, kvex_wire::kRootSuffix, root)) {
+// shared one (PATH.root), and so has each user the agent allows by name
+// (PATH.uid.<uid>): the kernel lets no other user (but root and the
+// agent's) into it, and the agent serves it in turn with the others, so no
+// other local user can fill its listen queue. When it is absent (an agent
+// from before it, or a user allowed only through a group), not reachable
+// (a root process without CAP_DAC_OVERRIDE, where the agent runs as another
+// user), not listened on or full, the session goes to the shared socket
+// with what is left of its deadline (kUseSharedSocket); any other answer is
+// the session's.
+int open_own_session(const char *path, std::string_view suffix, uid_t uid,
+                     int32_t protocol, int32_t channel, int64_t deadline,
+                     int *fd_out) {
+  char own[sizeof(sockaddr_un{}.sun_path)];
+  if (!beside(path, suffix, own)) {
     return kUseSharedSocket;
   }
   int fd = -1;
-  int rc = connect_agent(root, uid, deadline, &fd, false);
+  int rc = connect_agent(own, uid, deadline, &fd, false);
   if (rc == -ENOENT || rc == -EACCES || rc == -ECONNREFUSED || rc == -EAGAIN) {
     return kUseSharedSocket;
   }
@@ -431,12 +436,21 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
   if (u != 0) {
     return u;
   }
-  if (const uid_t self = geteuid(); self == 0 || self == uid) {
-    if (const int rc =
-            open_root_session(path, uid, protocol, channel, deadline, fd_out);
-        rc != kUseSharedSocket) {
-      return rc;
-    }
+  const uid_t self = geteuid();
+  // PATH.root for root and the agent's user, PATH.uid.<uid> for the others.
+  char user_suffix[kvex_wire::kLongestSuffix + 1];
+  const int n =
+      std::snprintf(user_suffix, sizeof user_suffix, "%.*s%u",
+                    static_cast<int>(kvex_wire::kUserSuffix.size()),
+                    kvex_wire::kUserSuffix.data(), static_cast<unsigned>(self));
+  const std::string_view own =
+      self == 0 || self == uid
+          ? kvex_wire::kRootSuffix
+          : std::string_view(user_suffix, n > 0 ? static_cast<size_t>(n) : 0);
+  if (const int rc =
+          open_own_session(path, own, uid, protocol, channel, deadline, fd_out);
+      rc != kUseSharedSocket) {
+    return rc;
   }
   int fd = -1;
   int rc = connect_agent(path, uid, deadline, &fd);

@@ -40,6 +40,13 @@
 // that root's logins wait in; it uses PATH when that socket is absent (an
 // agent from before it).
 //
+// And for each user it allows by name or number (--allow-user), on
+// PATH + kUserSuffix + the uid in decimal, which only that user (and root,
+// and the agent's user, who owns it) can reach: served in turn with the
+// others, so that one allowed user's connects cannot fill the queue another
+// one's logins wait in. The library connects there first when it exists
+// for its effective uid, and falls back to PATH as from the root socket.
+//
 // A session is: HELLO, WELCOME, any number of DELIVERY frames (each
 // answered by an ACK), then the client closes. The agent reads to the end
 // of the stream, so a delivery written whole before the close is taken.
@@ -95,6 +102,11 @@ enum class RefuseReason : uint32_t {
 
 inline constexpr std::string_view kRefusalSuffix = ".refused";
 inline constexpr std::string_view kRootSuffix = ".root";
+inline constexpr std::string_view kUserSuffix = ".uid.";
+// The longest name beside PATH: the user suffix and a 32-bit uid.
+inline constexpr size_t kLongestSuffix = kUserSuffix.size() + 10;
+static_assert(kLongestSuffix >= kRefusalSuffix.size() &&
+              kLongestSuffix >= kRootSuffix.size());
 
 enum class Error {
   Ok = 0,

@@ -28,6 +28,9 @@
 namespace qrl_agent_test {
 namespace {
 
+SessionFigures timed_sessions(const std::string &socket_path, int count,
+                              int interval_ms, int timeout_ms, uid_t agent_uid);
+
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -143,7 +146,9 @@ AgentUnderAttack::AgentUnderAttack(const std::string &binary,
                                    "--records",
                                    dir + "/records.jsonl",
                                    "--allow-user",
-                                   std::to_string(kAllowedUid)};
+                                   std::to_string(kAllowedUid),
+                                   "--allow-user",
+                                   std::to_string(kVictimUid)};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -295,9 +300,17 @@ double SessionFigures::percentile(double p) const {
 
 SessionFigures root_sessions(const std::string &socket_path, int count,
                              int interval_ms, int timeout_ms) {
+  return timed_sessions(socket_path, count, interval_ms, timeout_ms, geteuid());
+}
+
+// The sessions of root_sessions, with an agent that runs as agent_uid.
+namespace {
+SessionFigures timed_sessions(const std::string &socket_path, int count,
+                              int interval_ms, int timeout_ms,
+                              uid_t agent_uid) {
   setenv("QRL_KVEX_SOCKET", socket_path.c_str(), 1);
   setenv("QRL_KVEX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
-  setenv("QRL_KVEX_AGENT_USER", std::to_string(geteuid()).c_str(), 1);
+  setenv("QRL_KVEX_AGENT_USER", std::to_string(agent_uid).c_str(), 1);
   SessionFigures f;
   const std::vector<uint8_t> pac(64, 7);
   auto next = Clock::now();
@@ -316,6 +329,71 @@ SessionFigures root_sessions(const std::string &socket_path, int count,
     next += std::chrono::milliseconds(interval_ms);
     std::this_thread::sleep_until(next);
   }
+  return f;
+}
+} // namespace
+
+SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
+                           int interval_ms, int timeout_ms) {
+  if (uid == 0) {
+    return root_sessions(socket_path, count, interval_ms, timeout_ms);
+  }
+  std::array<int, 2> p{};
+  if (pipe2(p.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make a pipe");
+  }
+  const uid_t agent_uid = geteuid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("cannot fork");
+  }
+  if (pid == 0) {
+    close(p[0]);
+    become(uid);
+    const SessionFigures f =
+        timed_sessions(socket_path, count, interval_ms, timeout_ms, agent_uid);
+    // served, then every time: one line.
+    std::string out = std::to_string(f.served);
+    for (const double ms : f.ms) {
+      out += " " + std::to_string(ms);
+    }
+    out += "\n";
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = write(p[1], out.data() + done, out.size() - done);
+      if (n <= 0) {
+        _exit(4);
+      }
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (ssize_t n = 0; (n = read(p[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      break;
+    }
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the sessions as uid " + std::to_string(uid) +
+                             " did not run (exit status " +
+                             std::to_string(status) + ")");
+  }
+  SessionFigures f;
+  std::istringstream in(text);
+  in >> f.served;
+  for (double ms = 0; in >> ms;) {
+    f.ms.push_back(ms);
+  }
+  f.tried = static_cast<int>(f.ms.size());
   return f;
 }
 

@@ -18,9 +18,13 @@ namespace qrl_agent_test {
 // one it is started to allow (www-data's uid on Debian).
 inline constexpr uid_t kRefusedUid = 12345;
 inline constexpr uid_t kAllowedUid = 33;
+// Another allowed user (a number, allowed as it is), whose sessions are
+// timed while kAllowedUid attacks.
+inline constexpr uid_t kVictimUid = 12346;
 
 // binary run in dir (which must be reachable by the attackers: 0755) with
-// --socket dir/kvex.sock --allow-user kAllowedUid plus extra_args. Its
+// --socket dir/kvex.sock --allow-user kAllowedUid --allow-user kVictimUid
+// plus extra_args. Its
 // stderr is a pipe that a thread reads at stderr_rate bytes a second (0:
 // never read, so that it fills; -1: as fast as it comes); its stdout goes
 // to dir/agent.out. Throws std::runtime_error when it does not start.
@@ -81,6 +85,10 @@ struct SessionFigures {
 };
 SessionFigures root_sessions(const std::string &socket_path, int count,
                              int interval_ms, int timeout_ms);
+// The same sessions in a child process that drops to uid (root's own, in
+// this process, when uid is 0).
+SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
+                           int interval_ms, int timeout_ms);
 
 } // namespace qrl_agent_test
 

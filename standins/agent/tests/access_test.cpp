@@ -3,11 +3,13 @@
 // client gets -ECONNABORTED from the real client library and delivers
 // nothing; the agent logs who it was and the setting that would serve it,
 // and a flood of refused clients neither fills its log nor keeps allowed
-// ones out. No user but root gets into root's socket; a user past its
+// ones out. No user but root gets into root's socket, and no user but
+// www-data into www-data's, which its sessions take first; a user past its
 // share of the slots gets -EBUSY, and root finds its reserved slots free
 // while other users hold all the rest.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -338,6 +340,67 @@ TEST_F(AgentAccess, NoUserButRootGetsIntoTheRootSocket) {
             0)
       << "www-data's sessions go to the shared socket";
   EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
+// Each user allowed by name has a socket of its own beside the shared one,
+// which the kernel lets no other user into (allowed or not), so no other
+// user can queue where its logins wait. Its sessions go there first: they
+// are served while the shared socket is no socket at all; with its socket
+// gone (an agent from before it) or left behind by a dead agent, they go
+// to the shared socket.
+TEST_F(AgentAccess, AllowedUsersSessionsTakeTheirOwnSocket) {
+  const uid_t www = www_data_uid();
+  const AgentProcess agent(
+      dir_.path(),
+      {"--allow-user", "www-data", "--allow-user", std::to_string(kStranger)});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  const std::string &path = agent.socket_path();
+  const std::string own = path + ".uid." + std::to_string(www);
+  const Credentials www_data{www, www_data_gid(), {}};
+  const auto www_login = [&www_data](const char *name) {
+    pid_t pid = 0;
+    return run_as(
+        www_data, [name] { return login(name); }, &pid);
+  };
+  const auto connect_rc = [&own] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, own.c_str(), sizeof addr.sun_path - 1);
+    const int rc =
+        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
+            ? 0
+            : -errno;
+    close(fd);
+    return rc;
+  };
+  pid_t pid = 0;
+  EXPECT_EQ(run_as({kStranger, kStranger, {}}, connect_rc, &pid), -EACCES)
+      << "another allowed user stays out of www-data's socket";
+  EXPECT_EQ(run_as({kStranger + 1, kStranger + 1, {}}, connect_rc, &pid),
+            -EACCES);
+  EXPECT_EQ(run_as(www_data, connect_rc, &pid), 0);
+
+  ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+  close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_EQ(www_login("through-own@R"), 0);
+  ASSERT_EQ(rename((path + ".moved").c_str(), path.c_str()), 0);
+
+  ASSERT_EQ(rename(own.c_str(), (own + ".moved").c_str()), 0);
+  EXPECT_EQ(www_login("no-own-socket@R"), 0);
+  close(qrl_agent_test::listen_at(own)); // bound, nobody listening
+  EXPECT_EQ(www_login("stale-own-socket@R"), 0);
+  unlink(own.c_str());
+  ASSERT_EQ(rename((own + ".moved").c_str(), own.c_str()), 0);
+
+  const auto records = agent.wait_for_records(3);
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[0].client, "through-own@R");
+  EXPECT_EQ(records[1].client, "no-own-socket@R");
+  EXPECT_EQ(records[2].client, "stale-own-socket@R");
+  for (const auto &r : records) {
+    EXPECT_EQ(r.peer_uid, static_cast<int64_t>(www));
+  }
 }
 
 // --user-share: one user holds at most that many connections; the next

@@ -459,7 +459,7 @@ TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempDir dir;
-    AgentProcess agent(dir.path());
+    AgentProcess agent(dir.path(), {"--allow-user", "4321"});
     const ClientSettings settings(agent.socket_path(), 5000);
     ASSERT_EQ(deliver("before@R", 1, 2, Bytes(8, 1)).close_rc, 0);
     qrl_session *idle = nullptr; // a session open while the agent stops
@@ -469,7 +469,7 @@ TEST_F(AgentDaemon, StopsCleanlyOnSignal) {
     EXPECT_EQ(agent.stop(sig), 0);
     EXPECT_LT(qrl_agent_test::ms_since(t0), 5000);
     struct stat st {};
-    for (const char *suffix : {"", ".root", ".refused"}) {
+    for (const char *suffix : {"", ".root", ".refused", ".uid.4321"}) {
       EXPECT_NE(lstat((agent.socket_path() + suffix).c_str(), &st), 0)
           << "socket" << suffix << " left behind";
       EXPECT_EQ(errno, ENOENT);
@@ -521,11 +521,13 @@ TEST_F(AgentDaemon, SocketModeAndDirectory) {
   };
   {
     // The allowed users and groups get ACL entries; nobody else gets in.
-    // Root's socket gets none, even where the directory's default ACL
-    // would give a new file some.
+    // Root's socket gets none, and an allowed user's own socket that user's
+    // only, even where the directory's default ACL would give a new file
+    // others. A user allowed only through a group has no socket of its own.
     const std::string d = dir_.path() + "/default-acl";
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    acl_t dflt = acl_from_text("u::rwx,u:4321:rwx,g::r-x,m::rwx,o::r-x");
+    acl_t dflt =
+        acl_from_text("u::rwx,u:4321:rwx,u:4330:rwx,g::r-x,m::rwx,o::r-x");
     ASSERT_EQ(acl_set_file(d.c_str(), ACL_TYPE_DEFAULT, dflt), 0);
     acl_free(dflt);
     const AgentProcess agent(dir_.path(),
@@ -536,6 +538,14 @@ TEST_F(AgentDaemon, SocketModeAndDirectory) {
               "mask::rw-,other::---");
     EXPECT_EQ(acl_text(agent.socket_path() + ".root"),
               "user::rw-,group::---,other::---");
+    EXPECT_EQ(acl_text(agent.socket_path() + ".uid.4321"),
+              "user::rw-,user:4321:rw-,group::---,mask::rw-,other::---");
+    struct stat st {};
+    ASSERT_EQ(lstat((agent.socket_path() + ".uid.4321").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660U) << "0600 and the ACL mask";
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_NE(lstat((agent.socket_path() + ".uid.4243").c_str(), &st), 0);
   }
   const AgentProcess agent(dir_.path(), {"--socket-mode", "644"});
   struct stat st {};

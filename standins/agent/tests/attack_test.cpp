@@ -1,12 +1,13 @@
 // Local users against the agent, as its own process: while one of them
 // floods it with connects (refused, with and without burning CPU; allowed)
 // or holds, trickles or garbles connections (allowed, with the agent's stderr
-// never read), every one of root's sessions is still served. The deadline is
-// generous (2 s, not the library's 250 ms), so that a slow machine does not
-// fail the test; an agent that lets the attack through fails it all the same
-// (root would wait for the 10 s idle timeout, or forever on a full stderr). The
-// figures under the library's own deadline are the attack benchmark's
-// (benchmarks/README.md).
+// never read), every one of root's sessions is still served, and while the
+// allowed user floods, so is every session of another allowed user. The
+// deadline is generous (2 s, not the library's 250 ms), so that a slow machine
+// does not fail the test; an agent that lets the attack through fails it all
+// the same (root would wait for the 10 s idle timeout, or forever on a full
+// stderr). The figures under the library's own deadline are the attack
+// benchmark's (benchmarks/README.md).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -41,6 +42,26 @@ TEST_P(AgentUnderAttack, RootsSessionsAreAllServed) {
               qrl_agent_test::attack_name(GetParam()), f.served, f.tried,
               f.percentile(50), f.percentile(99));
   EXPECT_EQ(f.served, f.tried) << qrl_agent_test::attack_name(GetParam());
+}
+
+// Another allowed user than root: while the allowed user floods the agent
+// with connects, every one of its sessions is served too (its own socket
+// keeps it out of the flood's listen queue).
+TEST(AgentUnderAttackOfAnotherUser, AllowedUsersSessionsAreAllServed) {
+  QRL_SKIP_UNLESS_ROOT("attacking processes that run as other users");
+  const qrl_agent_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const qrl_agent_test::AgentUnderAttack agent(qrl_agent_test::agent_binary(),
+                                               dir.path(), {}, -1);
+  const Attack attack(AttackKind::AllowedFlood, agent.socket_path(), 2);
+  const qrl_agent_test::SessionFigures f = qrl_agent_test::sessions_as(
+      qrl_agent_test::kVictimUid, agent.socket_path(), 40, 10, 2000);
+  std::printf("[ figures  ] %s: %d of %d sessions of uid %u served, p50 "
+              "%.2f ms, p99 %.2f ms\n",
+              qrl_agent_test::attack_name(AttackKind::AllowedFlood), f.served,
+              f.tried, static_cast<unsigned>(qrl_agent_test::kVictimUid),
+              f.percentile(50), f.percentile(99));
+  EXPECT_EQ(f.served, f.tried);
 }
 
 INSTANTIATE_TEST_SUITE_P(
