@@ -93,8 +93,10 @@ constexpr int kSpareDescriptors = 32;
 // accept (a client sends it at once) gives its slot up.
 constexpr int kYieldAfterMs = 100;
 // The refusal socket's thread answers at this nice value, so that a flood
-// of refused peers takes CPU from nothing that serves.
-constexpr int kRefuserNice = 19;
+// of refused peers takes little CPU from what serves. Not 19: on a busy
+// host a thread that low waits seconds to run, and every refusal (and its
+// log line) with it.
+constexpr int kRefuserNice = 10;
 // How long a shutdown waits for stderr and stdout to take what is queued.
 constexpr int kLogDrainMs = 1000;
 // Connections taken from the shared socket, or from one user's socket, in

@@ -361,8 +361,11 @@ int greet(int fd, int32_t protocol, int32_t channel, int64_t deadline) {
 
 // The socket's permissions kept this process out (EACCES): the agent
 // serves only the users it allows, and lets the kernel keep the others
-// out of its socket. It tells them so on its refusal socket beside it;
-// -ECONNABORTED when it did, else the -EACCES the kernel gave.
+// out of its socket. Its refusal socket beside it refuses everyone who
+// connects, and logs them: -ECONNABORTED once the agent's refusal socket
+// took the connection (its answer is read when it comes soon, but a busy
+// host may not run the agent's refusal thread in time, and a late answer
+// says nothing new), else the -EACCES the kernel gave.
 int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
                        int32_t channel, int64_t deadline) {
   char refusal[sizeof(sockaddr_un{}.sun_path)];
@@ -380,7 +383,7 @@ int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
   }
   rc = greet(fd, protocol, channel, deadline);
   close(fd);
-  return rc == -ECONNABORTED ? rc : -EACCES;
+  return rc == -ECONNABORTED || rc == -ETIMEDOUT ? -ECONNABORTED : -EACCES;
 }
 
 // The answer of an own socket that sends a session to the shared socket.

@@ -298,7 +298,7 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
             if (i % 20 == 0) {
               usleep(20000);
             }
-            const auto got = qrl_agent_test::read_until_eof(fd, 2000);
+            const auto got = qrl_agent_test::read_until_eof(fd, 5000);
             n += Bytes(got.begin(), got.end()) == expected ? 1 : 0;
             close(fd);
           }
