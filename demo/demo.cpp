@@ -41,6 +41,7 @@
 #include "e2e_support.h"
 #include "forge_cache.h"
 #include "pac_builder.h"
+#include "pac_summary.h"
 #include "samba_dc.h"
 #include "services.h"
 #include "sid_names.h"
@@ -82,18 +83,6 @@ std::string padded(const std::string &s, size_t width) {
 std::string first_line(const std::string &text) {
   const size_t end = text.find('\n');
   return end == std::string::npos ? text : text.substr(0, end);
-}
-
-std::string buffer_name(uint32_t type) {
-  static const std::map<uint32_t, std::string> names = {
-      {1, "logon info"},     {2, "credentials"},      {6, "server checksum"},
-      {7, "KDC checksum"},   {10, "client info"},     {11, "delegation info"},
-      {12, "UPN/DNS info"},  {13, "client claims"},   {14, "device info"},
-      {15, "device claims"}, {16, "ticket checksum"}, {17, "attributes"},
-      {18, "requester SID"}, {19, "full checksum"}};
-  const auto it = names.find(type);
-  return std::to_string(type) + " " +
-         (it == names.end() ? std::string("(unknown)") : it->second);
 }
 
 std::string join(const std::vector<std::string> &parts,
@@ -184,7 +173,7 @@ void show_delivery(const SambaDc &dc, const Delivery &d,
   const AgentRecord &r = d.record;
   std::vector<std::string> types;
   for (const uint32_t t : r.buffer_types)
-    types.push_back(buffer_name(t));
+    types.push_back(qrl_check::pac_buffer_name(t));
   show("What the agent received (delivery " + std::to_string(r.seq) +
        ", sent by " + sender + ", pid " + std::to_string(r.peer_pid) + ", " +
        user_name(r.peer_uid) + "):");

@@ -29,6 +29,7 @@
 // are cleared), so that the check writes no replay-cache file and the same
 // AP-REQ can be accepted once per user; the clock-skew check still applies.
 #include "check_login.h"
+#include "check_clock.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -92,19 +93,6 @@ std::string utc(krb5_timestamp t) {
   (void)gmtime_r(&secs, &parts);
   char buf[32];
   (void)std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return buf;
-}
-
-double now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (static_cast<double>(ts.tv_sec) * 1000.0) +
-         (static_cast<double>(ts.tv_nsec) / 1e6);
-}
-
-std::string millis(double ms) {
-  char buf[32];
-  (void)std::snprintf(buf, sizeof buf, "%.2f ms", ms);
   return buf;
 }
 

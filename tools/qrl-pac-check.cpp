@@ -72,6 +72,7 @@
 
 #include "agent_client"
 #include "authdata_client_table.h"
+#include "check_clock.h"
 #include "check_elf.h"
 #include "check_login.h"
 #include "qrl_posix.h"
@@ -84,6 +85,9 @@
 #endif
 
 namespace {
+
+using qrl_check::millis;
+using qrl_check::now_ms;
 
 constexpr const char *kUsage =
     "usage: qrl-pac-check [--as USER]... [--login [--keytab KEYTAB]\n"
@@ -202,19 +206,6 @@ std::string user_name_of(uid_t uid) {
   const passwd *pw = getpwuid(uid);
   return pw != nullptr ? std::string(pw->pw_name)
                        : "uid " + std::to_string(uid);
-}
-
-double now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (static_cast<double>(ts.tv_sec) * 1000.0) +
-         (static_cast<double>(ts.tv_nsec) / 1e6);
-}
-
-std::string millis(double ms) {
-  char buf[32];
-  (void)std::snprintf(buf, sizeof buf, "%.2f ms", ms);
-  return buf;
 }
 
 // --- Children with a time limit ---------------------------------------------
