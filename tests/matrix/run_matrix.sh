@@ -75,6 +75,12 @@ for v in "${versions[@]}"; do
   built=$((SECONDS - start))
   say "MIT krb5 $v: test program against its headers and libraries in $tests"
   log="$tests.log"
+  # A test build configured from another source tree (the checkout moved,
+  # or the tree's layout changed) is made afresh: CMake refuses to reuse it.
+  if [ -f "$tests/CMakeCache.txt" ] &&
+    ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$top/tests/matrix" "$tests/CMakeCache.txt"; then
+    rm -rf "$tests"
+  fi
   if ! { cmake -S "$top/tests/matrix" -B "$tests" -DQRL_KRB5_PREFIX="$root/$v" \
            -DQRL_MAIN_BUILD="$main_build" -DQRL_WERROR="${QRL_WERROR:-OFF}" &&
          cmake --build "$tests" -j "$jobs"; } >"$log" 2>&1; then
