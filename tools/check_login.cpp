@@ -96,24 +96,6 @@ std::string utc(krb5_timestamp t) {
   return buf;
 }
 
-// "uid U, gid G, groups a,b" of the calling process.
-std::string identity() {
-  std::vector<gid_t> groups(
-      static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<size_t>(std::max(n, 0)));
-  if (std::find(groups.begin(), groups.end(), getgid()) == groups.end())
-    groups.insert(groups.begin(), getgid());
-  std::string names;
-  for (const gid_t g : groups) {
-    const group *gr = getgrgid(g);
-    names += (names.empty() ? "" : ",") +
-             (gr != nullptr ? std::string(gr->gr_name) : std::to_string(g));
-  }
-  return "uid " + std::to_string(getuid()) + ", gid " +
-         std::to_string(getgid()) + ", groups " + names;
-}
-
 // --- Owned Kerberos objects -------------------------------------------------
 
 struct Context {
@@ -754,6 +736,24 @@ std::string describe_pac(krb5_context ctx, const Bytes &bytes) {
 }
 
 } // namespace
+
+// "uid U, gid G, groups a,b" of the calling process.
+std::string identity() {
+  std::vector<gid_t> groups(
+      static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(n, 0)));
+  if (std::find(groups.begin(), groups.end(), getgid()) == groups.end())
+    groups.insert(groups.begin(), getgid());
+  std::string names;
+  for (const gid_t g : groups) {
+    const group *gr = getgrgid(g);
+    names += (names.empty() ? "" : ",") +
+             (gr != nullptr ? std::string(gr->gr_name) : std::to_string(g));
+  }
+  return "uid " + std::to_string(getuid()) + ", gid " +
+         std::to_string(getgid()) + ", groups " + names;
+}
 
 void check_login(const LoginOptions &options,
                  const std::vector<LoginUser> &users, bool module_loads,

@@ -46,6 +46,10 @@ void check_login(const LoginOptions &options,
                  const std::vector<LoginUser> &users, bool module_loads,
                  const LoginReport &report);
 
+// "uid U, gid G, groups a,b" of the calling process, as the check's lines
+// name whom a session or a login ran as.
+std::string identity();
+
 } // namespace qrl_check
 
 #endif

@@ -86,6 +86,7 @@
 
 namespace {
 
+using qrl_check::identity;
 using qrl_check::millis;
 using qrl_check::now_ms;
 
@@ -1398,25 +1399,6 @@ void check_settings(const Settings &s, const std::vector<User> &users) {
 // --- Check 7: a session with the agent ---------------------------------------
 
 std::string user_label(const User &u) { return "agent session as " + u.name; }
-
-// "uid U, gid G, groups a,b" of the calling process.
-std::string identity() {
-  std::string text = "uid " + std::to_string(getuid()) + ", gid " +
-                     std::to_string(getgid()) + ", groups ";
-  std::vector<gid_t> groups(
-      static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-  const int n = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<size_t>(std::max(n, 0)));
-  if (std::find(groups.begin(), groups.end(), getgid()) == groups.end())
-    groups.insert(groups.begin(), getgid());
-  std::string names;
-  for (const gid_t g : groups) {
-    const group *gr = getgrgid(g);
-    names += (names.empty() ? "" : ",") +
-             (gr != nullptr ? std::string(gr->gr_name) : std::to_string(g));
-  }
-  return text + names;
-}
 
 // What a failed qrlSessionOpen means (as the stand-in library means its
 // results) and what to do about it.
