@@ -359,6 +359,19 @@ int greet(int fd, int32_t protocol, int32_t channel, int64_t deadline) {
   return rc == 0 ? read_answer(fd, deadline) : rc;
 }
 
+// Greets the agent on the connected fd: on success *fd_out is fd, else fd
+// is closed and the greeting's result returned.
+int greet_session(int fd, int32_t protocol, int32_t channel, int64_t deadline,
+                  int *fd_out) {
+  const int rc = greet(fd, protocol, channel, deadline);
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
 // The socket's permissions kept this process out (EACCES): the agent
 // serves only the users it allows, and lets the kernel keep the others
 // out of its socket. Its refusal socket beside it refuses everyone who
@@ -414,13 +427,7 @@ int open_own_session(const char *path, std::string_view suffix, uid_t uid,
   if (rc != 0) {
     return rc;
   }
-  rc = greet(fd, protocol, channel, deadline);
-  if (rc != 0) {
-    close(fd);
-    return rc;
-  }
-  *fd_out = fd;
-  return 0;
+  return greet_session(fd, protocol, channel, deadline, fd_out);
 }
 
 // Opens, checks and greets the agent; on success *fd_out is the connected
@@ -463,13 +470,7 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
   if (rc != 0) {
     return rc;
   }
-  rc = greet(fd, protocol, channel, deadline);
-  if (rc != 0) {
-    close(fd);
-    return rc;
-  }
-  *fd_out = fd;
-  return 0;
+  return greet_session(fd, protocol, channel, deadline, fd_out);
 }
 
 } // namespace
