@@ -579,7 +579,7 @@ TEST_F(FileShape, BindsNowAndKeepsTheTableNameAndTypesReadOnly) {
 
   // Every slot is either zero in the file, or filled by a RELATIVE
   // relocation (no symbol lookup, so nothing can be interposed), and the
-  // filled ones are the twelve of the table.
+  // filled ones are the name, the type list and the ten operations.
   std::map<uint64_t, int64_t> slot_targets;
   for (const auto &r : elf.relocations()) {
     if (r.r_offset < t_lo || r.r_offset >= t_hi)

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-namespace spine {
+namespace qrl_unit {
 namespace {
 
 constexpr krb5_error_code kEINVAL = EINVAL;
@@ -17,7 +17,7 @@ const Bytes kEmptyPiece = {0, 0, 0, 0};
 
 // --- The table and the module-wide hooks ------------------------------------
 
-TEST(Table, HoldsTheNameTheTypeListAndTwelveOperations) {
+TEST(Table, HoldsTheNameTheTypeListAndTenOperations) {
   const qrl_test::AuthdataTable &t = table();
   ASSERT_NE(t.name, nullptr);
   EXPECT_STREQ(t.name, "qrl_pac");
@@ -25,6 +25,9 @@ TEST(Table, HoldsTheNameTheTypeListAndTwelveOperations) {
   EXPECT_EQ(t.ad_type_list[0], 128);
   EXPECT_EQ(t.ad_type_list[1], 0);
 
+  // The ten operations: init, fini, flags, request_init, request_fini,
+  // import_authdata, verify, size, externalize, internalize; the attribute,
+  // export, export_internal, free_internal and copy slots stay null.
   std::array<const void *, 20> slots{};
   static_assert(sizeof slots == sizeof t);
   std::memcpy(slots.data(), &t, sizeof t);
@@ -484,4 +487,4 @@ TEST(KdcStylePac, HoldsTheFourBuffersOfAnMitKdc) {
 }
 
 } // namespace
-} // namespace spine
+} // namespace qrl_unit
