@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e_ad_fixture.h"
+#include "pac_buffers.h"
 
 namespace qrl_e2e {
 namespace {
@@ -59,48 +60,21 @@ INSTANTIATE_TEST_SUITE_P(E2e, AdAcceptor, ::testing::ValuesIn(kAdUsers),
 
 // --- The DC's PAC changed after it was signed -------------------------------
 
-// Where a buffer of a PAC lies (its header: count, version, then type, size
-// and offset of each buffer).
-struct BufferSpan {
-  size_t offset = 0;
-  size_t size = 0;
-};
-
-uint32_t le32(const Bytes &b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
-         uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-
-BufferSpan find_buffer(const Bytes &pac, uint32_t type) {
-  const uint32_t count = le32(pac, 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t entry = 8 + size_t{i} * 16;
-    if (le32(pac, entry) == type)
-      return {le32(pac, entry + 8), le32(pac, entry + 4)};
-  }
-  throw std::runtime_error("the PAC has no buffer of type " +
-                           std::to_string(type));
-}
-
-void put_le32(Bytes *b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    (*b)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Replaces the one occurrence, inside the logon information, of the 32-bit
 // value `from` followed by the 32-bit value `next` with `to`.
 void replace_in_logon_info(Bytes *pac, uint32_t from, uint32_t next,
                            uint32_t to) {
-  const BufferSpan logon = find_buffer(*pac, 1);
+  const qrl_test::PacBuffer logon = qrl_test::pac_buffer(*pac, 1);
   std::vector<size_t> hits;
   for (size_t at = logon.offset; at + 8 <= logon.offset + logon.size; at += 4)
-    if (le32(*pac, at) == from && le32(*pac, at + 4) == next)
+    if (qrl_test::le32(*pac, at) == from &&
+        qrl_test::le32(*pac, at + 4) == next)
       hits.push_back(at);
   if (hits.size() != 1)
     throw std::runtime_error("expected the value " + std::to_string(from) +
                              " once in the logon information, found it " +
                              std::to_string(hits.size()) + " times");
-  put_le32(pac, hits[0], to);
+  qrl_test::put_le32(*pac, hits[0], to);
 }
 
 enum class Change {
@@ -142,7 +116,7 @@ TEST_P(AdChangedPac, IsDeliveredOnlyAsTheDcSignedIt) {
     break;
   case Change::server_signature_bit: {
     // The checksum type (4 bytes), then the signature.
-    const BufferSpan server = find_buffer(pac, 6);
+    const qrl_test::PacBuffer server = qrl_test::pac_buffer(pac, 6);
     pac[server.offset + 4] ^= 0x01;
     break;
   }
@@ -292,8 +266,8 @@ TEST_F(SambaDcKit, ServiceKeytabHoldsAesKeysOfEachSpnWithTheChosenOwner) {
   ASSERT_EQ(a.code, 0) << a.error;
   ASSERT_EQ(a.ticket.pacs.size(), 1U);
   const Bytes &pac = a.ticket.pacs[0];
-  const BufferSpan server = find_buffer(pac, 6);
-  EXPECT_EQ(le32(pac, server.offset), 16U);
+  const qrl_test::PacBuffer server = qrl_test::pac_buffer(pac, 6);
+  EXPECT_EQ(qrl_test::le32(pac, server.offset), 16U);
   const std::vector<std::string> klist_cc = {"klist", "-e"};
   const CommandResult cc = run_command(klist_cc);
   EXPECT_NE(cc.output.find("Etype (skey, tkt): aes256-cts-hmac-sha1-96, "
