@@ -4,6 +4,7 @@
 // service that is the agent itself.
 
 #include <cstdio>
+#include <string>
 
 #include "e2e_fixture.h"
 
@@ -35,62 +36,52 @@ TEST_F(Acceptor, KdcTicketIsDeliveredWithTheTicketsNameTimesAndPac) {
 
 // --- Tickets forged with the service key -----------------------------------
 
-enum class Signer { service_key, other_key };
+// Large PACs signed with the service key: delivered whole.
+class LargePac : public Acceptor,
+                 public ::testing::WithParamInterface<size_t> {};
 
-struct ForgedCase {
-  const char *name;
-  size_t pac_size; // 0: the smallest signed PAC
-  Signer signer;
-  bool pac_for_other_client;
-  krb5_deltat pac_authtime_offset;
-  bool delivered;
-};
-
-class ForgedPac : public Acceptor,
-                  public ::testing::WithParamInterface<ForgedCase> {};
-
-TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
-  const ForgedCase &c = GetParam();
+TEST_P(LargePac, IsAcceptedAndDeliveredWhole) {
   ForgedPacSpec wanted;
-  wanted.signed_with_other_key = c.signer == Signer::other_key;
-  wanted.for_other_client = c.pac_for_other_client;
-  wanted.authtime_offset = c.pac_authtime_offset;
-  wanted.size = c.pac_size;
+  wanted.size = GetParam();
   const ForgedApReq f = forge_realm_ap_req(ctx(), realm(), wanted);
-  const Bytes &pac = f.pac;
-  if (c.pac_size != 0) {
-    ASSERT_EQ(pac.size(), c.pac_size);
-  }
+  ASSERT_EQ(f.pac.size(), GetParam());
 
   const Accepted a = accept_ap_req(ctx(), f.ap_req);
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
-  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{pac});
-
-  if (c.delivered) {
-    const auto records = agent().wait_for_records(1);
-    ASSERT_EQ(records.size(), 1U) << agent().output();
-    expect_delivery_of(records[0], a.ticket, pac, ctx());
-    EXPECT_EQ(agent().records_after(100).size(), 1U);
-  } else {
-    EXPECT_TRUE(agent().records_after().empty())
-        << "a PAC that does not verify was delivered:\n"
-        << agent().output();
-  }
+  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{f.pac});
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output();
+  expect_delivery_of(records[0], a.ticket, f.pac, ctx());
+  EXPECT_EQ(agent().records_after(100).size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    E2e, ForgedPac,
-    ::testing::Values(ForgedCase{"Pac48KB", size_t{48} * 1024,
-                                 Signer::service_key, false, 0, true},
-                      ForgedCase{"Pac128KB", size_t{128} * 1024,
-                                 Signer::service_key, false, 0, true},
-                      ForgedCase{"SignedWithAnotherKey", 0, Signer::other_key,
-                                 false, 0, false},
-                      ForgedCase{"NamesAnotherClient", 0, Signer::service_key,
-                                 true, 0, false},
-                      ForgedCase{"OtherAuthtime", 0, Signer::service_key, false,
-                                 1, false}),
-    [](const ::testing::TestParamInfo<ForgedCase> &info) {
+    E2e, LargePac, ::testing::Values(size_t{48} * 1024, size_t{128} * 1024),
+    [](const ::testing::TestParamInfo<size_t> &info) {
+      return "Pac" + std::to_string(info.param / 1024) + "KB";
+    });
+
+// Every forgery of tests/support/forged_pacs.h: accepted, never delivered.
+class ForgedPac
+    : public Acceptor,
+      public ::testing::WithParamInterface<qrl_test::ForgedPacCase> {};
+
+TEST_P(ForgedPac, IsAcceptedAndNotDelivered) {
+  ForgedPacSpec wanted;
+  wanted.forgery = GetParam().forgery;
+  const ForgedApReq f = forge_realm_ap_req(ctx(), realm(), wanted);
+
+  const Accepted a = accept_ap_req(ctx(), f.ap_req);
+  ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
+  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{f.pac});
+  EXPECT_TRUE(agent().records_after().empty())
+      << "a PAC that does not verify was delivered:\n"
+      << agent().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, ForgedPac, ::testing::ValuesIn(qrl_test::kForgedPacCases),
+    [](const ::testing::TestParamInfo<qrl_test::ForgedPacCase> &info) {
       return std::string(info.param.name);
     });
 

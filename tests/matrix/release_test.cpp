@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e_fixture.h"
 
@@ -101,15 +102,6 @@ std::string release_mismatch() {
   return "";
 }
 
-// What a forged ticket's PAC is.
-enum class PacKind {
-  verifies,              // signed with the service key, for the client
-  wrong_server_checksum, // the server checksum made with another key
-  other_client,          // names another client
-  other_authtime,        // for another authentication time
-  none                   // the ticket carries no PAC
-};
-
 class Release : public AgentTestBase {
 protected:
   static void SetUpTestSuite() {
@@ -142,13 +134,8 @@ protected:
 
   static Realm &realm() { return *realm_holder(); }
 
-  // A ticket for the service forged with its key (see PacKind).
-  ForgedApReq forge(PacKind kind) {
-    ForgedPacSpec wanted;
-    wanted.with_pac = kind != PacKind::none;
-    wanted.signed_with_other_key = kind == PacKind::wrong_server_checksum;
-    wanted.for_other_client = kind == PacKind::other_client;
-    wanted.authtime_offset = kind == PacKind::other_authtime ? 1 : 0;
+  // A ticket for the service forged with its key, its PAC as wanted says.
+  ForgedApReq forge(const ForgedPacSpec &wanted = {}) {
     return forge_realm_ap_req(ctx(), realm(), wanted);
   }
 
@@ -201,18 +188,33 @@ TEST_F(Release, KdcTicketCarriesAPacFrom120OnAndItIsDelivered) {
               types.size());
 }
 
+// A ticket whose PAC verifies, one with none, and every forgery of
+// tests/support/forged_pacs.h.
 struct ForgedCase {
-  const char *name;
-  PacKind kind;
+  std::string name;
+  ForgedPacSpec pac;
   bool delivered;
 };
+
+std::vector<ForgedCase> forged_cases() {
+  ForgedPacSpec none;
+  none.with_pac = false;
+  std::vector<ForgedCase> cases = {{"SignedWithTheServiceKey", {}, true},
+                                   {"NoPac", none, false}};
+  for (const qrl_test::ForgedPacCase &c : qrl_test::kForgedPacCases) {
+    ForgedPacSpec forged;
+    forged.forgery = c.forgery;
+    cases.push_back({c.name, forged, false});
+  }
+  return cases;
+}
 
 class ForgedTicket : public Release,
                      public ::testing::WithParamInterface<ForgedCase> {};
 
 TEST_P(ForgedTicket, IsAcceptedAndItsPacDeliveredOnlyWhenItVerifies) {
   const ForgedCase &c = GetParam();
-  const ForgedApReq f = forge(c.kind);
+  const ForgedApReq f = forge(c.pac);
   const Accepted a = accept_ap_req(ctx(), f.ap_req);
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
   ASSERT_EQ(a.ticket.pacs.size(), f.pac.empty() ? 0U : 1U);
@@ -225,24 +227,17 @@ TEST_P(ForgedTicket, IsAcceptedAndItsPacDeliveredOnlyWhenItVerifies) {
       << agent().output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, ForgedTicket,
-    ::testing::Values(
-        ForgedCase{"SignedWithTheServiceKey", PacKind::verifies, true},
-        ForgedCase{"WrongServerChecksum", PacKind::wrong_server_checksum,
-                   false},
-        ForgedCase{"OtherClient", PacKind::other_client, false},
-        ForgedCase{"OtherAuthtime", PacKind::other_authtime, false},
-        ForgedCase{"NoPac", PacKind::none, false}),
-    [](const ::testing::TestParamInfo<ForgedCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Matrix, ForgedTicket,
+                         ::testing::ValuesIn(forged_cases()),
+                         [](const ::testing::TestParamInfo<ForgedCase> &info) {
+                           return info.param.name;
+                         });
 
 // The module is the one in the release's own plug-in directory: with an
 // empty directory mounted over it (in this test's private namespace), the
 // same ticket is accepted and nothing is delivered.
 TEST_F(Release, DeliveryComesFromTheModuleInTheReleasesPluginDir) {
-  const ForgedApReq f = forge(PacKind::verifies);
+  const ForgedApReq f = forge();
   ASSERT_EQ(accept_ap_req(ctx(), f.ap_req).code, 0);
   ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
 
@@ -426,7 +421,7 @@ TEST_P(GssRoundTrip, ExportedContextCarriesThePacAndImportsWithoutDelivering) {
     ASSERT_EQ(records.size(), 1U) << agent().output();
     expect_delivery_of(records[0], t, pac, ctx());
   } else {
-    const ForgedApReq f = forge(PacKind::verifies);
+    const ForgedApReq f = forge();
     pac = f.pac;
     ASSERT_NO_FATAL_FAILURE(accept_token(gss_token(f.ap_req), &acc));
     const auto records = agent().wait_for_records(1);
