@@ -9,7 +9,8 @@
 // Built three times, as the hosts and services tests are:
 //  - e2e_gss_test: tickets of a throwaway MIT realm, this machine's
 //    gss-server; also logins with the agent unreachable;
-//  - e2e_ad_gss_test (QRL_E2E_GSS_AD): tickets of a throwaway Samba AD DC,
+//  - e2e_ad_gss_test (QRL_E2E_AD, either_realm.h): tickets of a throwaway Samba
+//  AD DC,
 //    for users in no extra groups, in 50 and in 1,000, whose PACs hold the
 //    user's SID and exactly its groups (read by Samba's decoder);
 //  - e2e_arm64_gss_test (QRL_E2E_GSS_ARM64): the MIT realm, and Debian 12's
@@ -26,11 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e_fixture.h"
+#include "either_realm.h"
 #include "forge_cache.h"
-#ifdef QRL_E2E_GSS_AD
-#include "e2e_ad_fixture.h"
-#endif
 
 namespace qrl_e2e {
 namespace {
@@ -78,98 +76,38 @@ bool maps_arm64_module(pid_t pid) {
 }
 #endif
 
-// Who logs in: the MIT realm's user, or each of the DC's users.
-struct GssUser {
-  const char *name;
-  int groups;
-};
-
-#ifdef QRL_E2E_GSS_AD
-// The DC of e2e_ad_fixture.h, its users and its host/localhost service.
-class GssSite : public AdTest {
-public:
-  static std::vector<GssUser> users() {
-    std::vector<GssUser> all;
-    for (const AdUserKind &u : kAdUsers)
-      all.push_back({u.name, u.groups});
-    return all;
-  }
-
-protected:
-  static std::string principal_of(const GssUser &u) {
-    return dc().user(u.name).principal;
-  }
-  static void kinit(const GssUser &u) { dc().kinit(dc().user(u.name)); }
-  static GssServer server(const std::vector<std::string> &options = {}) {
-    return GssServer(kAdGssService, options);
-  }
-  // What the directory says the PAC must hold for the user.
-  static void expect_pac_of(const GssUser &u, const TicketContents &t) {
-    expect_pac_describes(pac_info(t.pacs.at(0)), dc().user(u.name), t);
-  }
-};
-#else
-// One MIT realm per test suite, in a plug-in namespace with a private
-// loopback network: the host's, or the arm64 root's with the arm64 module.
-class GssSite : public AgentTestBase {
-public:
-  static std::vector<GssUser> users() { return {{"alice", 0}}; }
-
-protected:
-  static void SetUpTestSuite() {
-    PluginSetup setup;
 #ifdef QRL_E2E_GSS_ARM64
-    skip_reason() = missing_arm64_parts();
-    if (!skip_reason().empty())
-      return;
+// The MIT realm, the arm64 root's plug-in tree holding the arm64 module.
+struct Arm64Realm {
+  static RealmOptions options() { return RealmKind<false>::options(); }
+  static std::string adjust(PluginSetup &setup) {
+    std::string missing = missing_arm64_parts();
+    if (!missing.empty())
+      return missing;
     setup.root = kArm64Root;
     setup.plugin_dir = kArm64PluginDir;
     setup.module = arm64_module();
     setup.kvex = arm64_kvex();
-#endif
-    setup.private_network = true;
-    skip_reason() = enter_plugin_namespace(setup);
-    if (skip_reason().empty())
-      realm_holder() = std::make_unique<Realm>();
-  }
-  static void TearDownTestSuite() { realm_holder().reset(); }
-  void SetUp() override {
-    if (!skip_reason().empty())
-      GTEST_SKIP() << skip_reason();
-    // A throw from the suite's set-up is reported there; go no further.
-    if (!realm_holder())
-      GTEST_SKIP() << "the realm could not be set up (see above)";
-    start_agent();
-  }
-
-  static Realm &realm() { return *realm_holder(); }
-  static std::string principal_of(const GssUser &) {
-    return realm().user_principal();
-  }
-  std::string service_principal() const { return realm().service_principal(); }
-  static void kinit(const GssUser &) { realm().kinit(); }
-  static GssServer server(const std::vector<std::string> &options = {}) {
-#ifdef QRL_E2E_GSS_ARM64
-    return GssServer(
-        realm().gss_service_name(), options, {},
-        {"qemu-aarch64-static", "-L", kArm64Root, arm64_gss_server()});
-#else
-    return GssServer(realm(), options);
-#endif
-  }
-  static void expect_pac_of(const GssUser &, const TicketContents &) {}
-
-private:
-  static std::string &skip_reason() {
-    static std::string reason;
-    return reason;
-  }
-  static std::unique_ptr<Realm> &realm_holder() {
-    static std::unique_ptr<Realm> r;
-    return r;
+    return "";
   }
 };
+using GssSite = EitherRealm<Arm64Realm>;
+#else
+using GssSite = EitherRealm<>;
 #endif
+
+// gss-server for the realm's service with more options: this machine's, or
+// the arm64 one under the emulator.
+GssServer server(const std::string &service,
+                 const std::vector<std::string> &options = {}) {
+#ifdef QRL_E2E_GSS_ARM64
+  return GssServer(
+      service, options, {},
+      {"qemu-aarch64-static", "-L", kArm64Root, arm64_gss_server()});
+#else
+  return GssServer(service, options);
+#endif
+}
 
 // The arm64 gss-server has the arm64 module mapped; elsewhere nothing to
 // check.
@@ -181,7 +119,7 @@ void expect_module_mapped([[maybe_unused]] GssServer &server) {
 }
 
 struct GssCase {
-  GssUser user;
+  LoginUser user;
   bool export_context; // gss-server -export: the context exported, imported
 };
 
@@ -195,7 +133,7 @@ TEST_P(GssService, EachLoginDeliversTheTicketsPacOnce) {
   std::vector<std::string> options;
   if (c.export_context)
     options = {"-export", "-verbose"};
-  GssServer s = server(options);
+  GssServer s = server(gss_service(), options);
   // Two connections on one service ticket, each copying the module's state.
   const CommandResult login = gss_login(s, 2);
   ASSERT_TRUE(login.ok()) << login.output;
@@ -231,7 +169,7 @@ TEST_P(GssService, EachLoginDeliversTheTicketsPacOnce) {
 std::vector<GssCase> gss_cases() {
   std::vector<GssCase> all;
   for (const bool export_context : {false, true})
-    for (const GssUser &u : GssSite::users())
+    for (const LoginUser &u : GssSite::users())
       all.push_back({u, export_context});
   return all;
 }
@@ -248,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(E2e, GssService, ::testing::ValuesIn(gss_cases()),
 class GssForged : public GssSite {};
 
 TEST_F(GssForged, LoginWithForgedTicketInTheCacheDeliversNothing) {
-  const GssUser user = users().front();
+  const LoginUser user = users().front();
   kinit(user);
-  GssServer s = server();
+  GssServer s = server(gss_service());
   ASSERT_TRUE(gss_login(s).ok());
   ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
 
@@ -265,7 +203,7 @@ TEST_F(GssForged, LoginWithForgedTicketInTheCacheDeliversNothing) {
   EXPECT_EQ(agent().records_after().size(), 1U) << agent().output();
 }
 
-#if !defined(QRL_E2E_GSS_AD) && !defined(QRL_E2E_GSS_ARM64)
+#if !defined(QRL_E2E_AD) && !defined(QRL_E2E_GSS_ARM64)
 // --- Logins with the agent unreachable -------------------------------------
 
 enum class AgentState { absent, accepts_never_reads, queue_full };
@@ -286,7 +224,7 @@ TEST_P(GssAgentUnreachable, LoginSucceedsWithoutWaitingPastTheDeadline) {
   // For comparison: the same login with the agent up.
   double baseline_ms = 0;
   {
-    GssServer s = server({"-once"});
+    GssServer s = server(gss_service(), {"-once"});
     const CommandResult login = gss_login(s);
     ASSERT_TRUE(login.ok()) << login.output;
     ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
@@ -308,10 +246,10 @@ TEST_P(GssAgentUnreachable, LoginSucceedsWithoutWaitingPastTheDeadline) {
     setenv("QRL_KVEX_TIMEOUT_MS", c.deadline_ms, 1);
 
   // The server is started after the settings so that it inherits them.
-  GssServer s = server({"-once"});
+  GssServer s = server(gss_service(), {"-once"});
   const CommandResult login = gss_login(s);
   ASSERT_TRUE(login.ok()) << login.output;
-  EXPECT_EQ(s.accepted(realm().user_principal()), 1U) << s.output();
+  EXPECT_EQ(s.accepted(principal_of(users().front())), 1U) << s.output();
   std::printf("gss-client login, agent up: %.1f ms; agent %s (deadline %s "
               "ms): %.1f ms\n",
               baseline_ms, c.name,
