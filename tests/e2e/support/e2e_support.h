@@ -495,6 +495,12 @@ struct ForgedApReq {
 // PAC that wanted describes (KDC checksum made with a random key).
 ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
                                const ForgedPacSpec &wanted = {});
+// The same for any realm or DC: a ticket from client to server, forged with
+// server's key from keytab.
+ForgedApReq forge_service_ap_req(krb5_context ctx, const std::string &keytab,
+                                 const std::string &server,
+                                 const std::string &client,
+                                 const ForgedPacSpec &wanted = {});
 
 // An AP-REQ for server with a ticket from the KDC, through the default
 // ccache (krb5_get_credentials, krb5_mk_req_extended).

@@ -7,6 +7,7 @@
 #ifndef QRL_E2E_EITHER_REALM_H
 #define QRL_E2E_EITHER_REALM_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,20 @@ protected:
   static std::string service_keytab() { return dc().keytab(); }
   static std::string gss_service() { return kAdGssService; }
   // What the directory says the PAC of ticket t must hold for u (Samba's
-  // decoder): the user's SID, exactly its groups, the ticket's client info.
+  // decoder): the user's SID, exactly its groups, the ticket's client info;
+  // and the buffers Samba 4.17 issues: logon info, client info, UPN/DNS
+  // info, server and KDC checksums, ticket and full checksums.
   static void expect_pac_of(const LoginUser &u, const TicketContents &t) {
     ASSERT_EQ(t.pacs.size(), 1U);
-    expect_pac_describes(pac_info(t.pacs[0]), dc().user(u.name), t);
+    const PacInfo p = pac_info(t.pacs[0]);
+    expect_pac_describes(p, dc().user(u.name), t);
+    EXPECT_EQ(p.buffer_types, (std::vector<uint32_t>{1, 10, 12, 6, 7, 16, 19}));
+    std::string extra;
+    for (const PacSid &s : p.extra_sids)
+      extra += " " + s.sid;
+    std::printf("%s: PAC of %zu bytes, %zu group RIDs, extra SIDs:%s\n", u.name,
+                p.size, p.groups.size(),
+                extra.empty() ? " none" : extra.c_str());
   }
 };
 #else

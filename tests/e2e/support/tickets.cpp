@@ -274,12 +274,20 @@ TicketContents contents(krb5_context ctx, const krb5_enc_tkt_part *enc) {
 
 ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
                                const ForgedPacSpec &wanted) {
-  const ServiceKey key(ctx, realm.keytab(), realm.service_principal());
+  return forge_service_ap_req(ctx, realm.keytab(), realm.service_principal(),
+                              realm.user_principal(), wanted);
+}
+
+ForgedApReq forge_service_ap_req(krb5_context ctx, const std::string &keytab,
+                                 const std::string &server,
+                                 const std::string &client,
+                                 const ForgedPacSpec &wanted) {
+  const ServiceKey key(ctx, keytab, server);
   qrl_test::Krb5 k;
   krb5_keyblock *kdc_key = k.random_key();
   ForgeSpec forge;
-  forge.client = realm.user_principal();
-  forge.server = realm.service_principal();
+  forge.client = client;
+  forge.server = server;
   krb5_timeofday(ctx, &forge.authtime);
   forge.authtime -= 60;
   ForgedApReq f;

@@ -1,9 +1,10 @@
 // Tickets from a real Active Directory KDC (a throwaway Samba AD DC)
 // accepted in this process with krb5_rd_req, the library loading qrl_pac.so
-// from its plug-in directory: the PAC that AD issues (logon information with
-// the user's SID and groups, UPN and DNS information, client information,
-// server, KDC, ticket and full checksums) reaches the agent whole, and a PAC
-// changed after the DC signed it does not, while the login still succeeds.
+// from its plug-in directory: a PAC changed after the DC signed it is not
+// delivered, while the login still succeeds; deliveries name the client as
+// the ticket does; and the DC kit's keytabs. (The DC's PACs delivered whole,
+// with the users' SIDs and groups: e2e_acceptor_test.cpp, built for the DC
+// as e2e_ad_acceptor_test.)
 //
 // Client names: users kinit with their lower-case account names ("alice"),
 // so tickets and deliveries name alice@SAMBA.TEST; ClientNames shows the
@@ -21,42 +22,6 @@
 
 namespace qrl_e2e {
 namespace {
-
-class AdAcceptor : public AdTest,
-                   public ::testing::WithParamInterface<AdUserKind> {};
-
-TEST_P(AdAcceptor, DeliversTheTicketsPacOnceWithTheUsersSidAndGroups) {
-  const SambaUser &user = dc().user(GetParam().name);
-  dc().kinit(user);
-  const Accepted a =
-      accept_ap_req(ctx(), kdc_ap_req(ctx(), service_principal()));
-  ASSERT_EQ(a.code, 0) << a.error;
-  ASSERT_EQ(a.ticket.pacs.size(), 1U) << "the DC's ticket carries no PAC";
-  EXPECT_EQ(a.ticket.client, user.principal);
-
-  const auto records = agent().wait_for_records(1);
-  ASSERT_EQ(records.size(), 1U) << agent().output();
-  expect_delivery_of_ticket(records[0], a.ticket);
-  EXPECT_EQ(agent().records_after().size(), 1U) << "delivered more than once";
-
-  const PacInfo p = pac_info(a.ticket.pacs[0]);
-  expect_pac_describes(p, user, a.ticket);
-  // Logon info, client info, UPN/DNS info, server and KDC checksums, ticket
-  // and full checksums: what Samba 4.17 issues.
-  EXPECT_EQ(p.buffer_types, (std::vector<uint32_t>{1, 10, 12, 6, 7, 16, 19}));
-  std::string extra;
-  for (const PacSid &s : p.extra_sids)
-    extra += " " + s.sid;
-  std::printf("%s (%d groups): PAC of %zu bytes, %zu group RIDs, extra "
-              "SIDs:%s; delivered; krb5_rd_req took %.2f ms\n",
-              user.name.c_str(), GetParam().groups, p.size, p.groups.size(),
-              extra.empty() ? " none" : extra.c_str(), a.millis);
-}
-
-INSTANTIATE_TEST_SUITE_P(E2e, AdAcceptor, ::testing::ValuesIn(kAdUsers),
-                         [](const ::testing::TestParamInfo<AdUserKind> &info) {
-                           return std::string(info.param.name);
-                         });
 
 // --- The DC's PAC changed after it was signed -------------------------------
 
@@ -298,7 +263,7 @@ TEST_F(SambaDcKit, ChildrenRunInThePrivatePidNamespaceWithItsProc) {
       << r.output;
   EXPECT_NE(r.output.find("\nsamba\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\nqrl_standin_age"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("e2e_ad_acceptor"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("e2e_ad_pac_test"), std::string::npos) << r.output;
 
   bool ran = false;
   std::thread([&ran] { ran = true; }).join();
