@@ -102,51 +102,32 @@ std::string release_mismatch() {
   return "";
 }
 
-class Release : public AgentTestBase {
-protected:
-  static void SetUpTestSuite() {
+// The realm of the release's KDC, the module being the one the matrix
+// installed in the release's plug-in directory.
+struct ReleaseRealm {
+  static RealmOptions options() { return {}; }
+  static std::string adjust(PluginSetup &setup) {
     std::printf("MIT krb5 %s in %s\n", QRL_MATRIX_RELEASE, kPrefix.c_str());
-    skip_reason() = release_mismatch();
-    if (!skip_reason().empty())
-      return;
-    PluginSetup setup;
-    setup.module.clear(); // installed in the release's plug-in directory
-    setup.private_network = true;
-    skip_reason() = enter_plugin_namespace(setup);
-    if (skip_reason().empty())
-      realm_holder() = std::make_unique<Realm>();
+    setup.module.clear();
+    return release_mismatch();
   }
-  static void TearDownTestSuite() { realm_holder().reset(); }
+};
 
+class Release : public E2eTestBase<ReleaseRealm> {
+protected:
   void SetUp() override {
-    if (!skip_reason().empty()) {
-      // A set-up that tests the wrong release fails; no root or no
-      // namespaces skips, as the other end-to-end tests do.
-      if (skip_reason().find("not root") != std::string::npos ||
-          skip_reason().find("unshare") != std::string::npos)
-        GTEST_SKIP() << skip_reason();
-      FAIL() << skip_reason();
-    }
-    if (!realm_holder())
-      GTEST_SKIP() << "the realm could not be set up (see above)";
-    start_agent();
+    // A set-up that tests the wrong release fails; no root or no
+    // namespaces skips, as the other end-to-end tests do.
+    const std::string &why = skip_reason();
+    if (!why.empty() && why.find("not root") == std::string::npos &&
+        why.find("unshare") == std::string::npos)
+      FAIL() << why;
+    E2eTestBase::SetUp();
   }
-
-  static Realm &realm() { return *realm_holder(); }
 
   // A ticket for the service forged with its key, its PAC as wanted says.
   ForgedApReq forge(const ForgedPacSpec &wanted = {}) {
     return forge_realm_ap_req(ctx(), realm(), wanted);
-  }
-
-private:
-  static std::string &skip_reason() {
-    static std::string reason;
-    return reason;
-  }
-  static std::unique_ptr<Realm> &realm_holder() {
-    static std::unique_ptr<Realm> r;
-    return r;
   }
 };
 

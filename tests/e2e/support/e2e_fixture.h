@@ -89,12 +89,13 @@ protected:
   }
 
   static Realm &realm() { return *realm_holder(); }
-
-private:
+  // Why the suite's set-up did not make the realm, or "".
   static std::string &skip_reason() {
     static std::string reason;
     return reason;
   }
+
+private:
   static std::unique_ptr<Realm> &realm_holder() {
     static std::unique_ptr<Realm> r;
     return r;
