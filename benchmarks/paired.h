@@ -43,7 +43,7 @@ struct Op {
 };
 
 // A figure computed from the ops' timings, e.g. the module's cost over the
-// bare library's: its median over the rounds becomes the counter name.
+// bare library's: the counter "name" holds its median over the rounds.
 struct DerivedFigure {
   std::string name;
   // From the seconds per call of each op in one round.
