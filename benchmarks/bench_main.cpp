@@ -60,7 +60,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::Derived;
+using bench::DerivedFigure;
 using bench::kPacSizes;
 using bench::Login;
 using bench::median;

@@ -42,7 +42,7 @@ rotating_rounds(size_t arms, int rounds,
 }
 
 void run_paired(benchmark::State &state, const std::vector<Op> &ops,
-                const std::vector<Derived> &derived, bool smoke) {
+                const std::vector<DerivedFigure> &derived, bool smoke) {
   // Calls per block: doubled until a block takes kBlockSeconds.
   std::vector<long> calls(ops.size(), 1);
   for (size_t i = 0; i < ops.size() && !smoke; ++i) {

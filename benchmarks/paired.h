@@ -42,7 +42,9 @@ struct Op {
   std::function<void()> before{}; // untimed, before each block
 };
 
-struct Derived {
+// A figure computed from the ops' timings, e.g. the module's cost over the
+// bare library's: the counter "name" holds its median over the rounds.
+struct DerivedFigure {
   std::string name;
   // From the seconds per call of each op in one round.
   std::function<double(const std::vector<double> &)> of;
@@ -53,7 +55,7 @@ struct Derived {
 // instruction counts do not show) and each derived figure's median over the
 // rounds. smoke: one call per block.
 void run_paired(benchmark::State &state, const std::vector<Op> &ops,
-                const std::vector<Derived> &derived, bool smoke);
+                const std::vector<DerivedFigure> &derived, bool smoke);
 
 } // namespace bench
 

@@ -1,5 +1,7 @@
 #include "pac_summary.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdio>
 #include <map>
@@ -260,88 +262,19 @@ std::string pac_buffer_name(uint32_t type) {
          (it == names.end() ? std::string("(unknown)") : it->second);
 }
 
-// --- SHA-256 (FIPS 180-4)
-// ------------------------------------------------------ Small and
-// self-contained, so that the check links nothing but libkrb5.
-
-namespace {
-
-constexpr std::array<uint32_t, 64> kRound = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
-    0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
-    0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
-    0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
-    0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
-    0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
-    0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
-    0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-constexpr uint32_t rotr(uint32_t x, unsigned n) {
-  return (x >> n) | (x << (32U - n));
-}
-
-void sha256_block(std::array<uint32_t, 8> &h, const uint8_t *block) {
-  std::array<uint32_t, 64> w{};
-  for (size_t i = 0; i < 16; ++i)
-    w.at(i) = (static_cast<uint32_t>(block[4 * i]) << 24U) |
-              (static_cast<uint32_t>(block[(4 * i) + 1]) << 16U) |
-              (static_cast<uint32_t>(block[(4 * i) + 2]) << 8U) |
-              static_cast<uint32_t>(block[(4 * i) + 3]);
-  for (size_t i = 16; i < 64; ++i) {
-    const uint32_t s0 =
-        rotr(w.at(i - 15), 7) ^ rotr(w.at(i - 15), 18) ^ (w.at(i - 15) >> 3U);
-    const uint32_t s1 =
-        rotr(w.at(i - 2), 17) ^ rotr(w.at(i - 2), 19) ^ (w.at(i - 2) >> 10U);
-    w.at(i) = w.at(i - 16) + s0 + w.at(i - 7) + s1;
-  }
-  std::array<uint32_t, 8> v = h;
-  for (size_t i = 0; i < 64; ++i) {
-    const uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-    const uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-    const uint32_t t1 = v[7] + s1 + ch + kRound.at(i) + w.at(i);
-    const uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-    const uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-    const uint32_t t2 = s0 + maj;
-    v[7] = v[6];
-    v[6] = v[5];
-    v[5] = v[4];
-    v[4] = v[3] + t1;
-    v[3] = v[2];
-    v[2] = v[1];
-    v[1] = v[0];
-    v[0] = t1 + t2;
-  }
-  for (size_t i = 0; i < 8; ++i)
-    h.at(i) += v.at(i);
-}
-
-} // namespace
+// --- SHA-256, by libcrypto ---------------------------------------------------
 
 std::string sha256_hex(const uint8_t *data, size_t size) {
-  std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  size_t done = 0;
-  for (; size - done >= 64; done += 64)
-    sha256_block(h, data + done);
-  // The last bytes, the 0x80 marker, zeros and the length in bits.
-  std::array<uint8_t, 128> tail{};
-  const size_t rest = size - done;
-  for (size_t i = 0; i < rest; ++i)
-    tail.at(i) = data[done + i];
-  tail.at(rest) = 0x80;
-  const size_t tail_size = rest + 1 + 8 <= 64 ? 64 : 128;
-  const uint64_t bits = static_cast<uint64_t>(size) * 8;
-  for (size_t i = 0; i < 8; ++i)
-    tail.at(tail_size - 1 - i) = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t at = 0; at < tail_size; at += 64)
-    sha256_block(h, tail.data() + at);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) !=
+      1)
+    return "(none: libcrypto could not compute it)";
   std::string out;
-  for (const uint32_t word : h) {
-    char buf[9];
-    (void)std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(word));
+  out.reserve(size_t{2} * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    char buf[3];
+    (void)std::snprintf(buf, sizeof buf, "%02x", digest.at(i));
     out += buf;
   }
   return out;

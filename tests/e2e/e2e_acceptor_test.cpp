@@ -2,29 +2,52 @@
 // library loading qrl_pac.so from its plug-in directory: KDC tickets,
 // tickets forged with the service key, an unreachable or hung agent, and a
 // service that is the agent itself.
+//
+// Built twice (either_realm.h): e2e_acceptor_test against a throwaway MIT
+// realm; e2e_ad_acceptor_test (QRL_E2E_AD) against a throwaway Samba AD DC,
+// whose tickets' PACs also hold the user's SID and exactly its groups, for
+// users in no extra groups, in 50 and in 1,000.
 
 #include <cstdio>
+#include <string>
 
-#include "e2e_fixture.h"
+#include "either_realm.h"
 
 namespace qrl_e2e {
 namespace {
 
-using Acceptor = E2eTestBase<RealmKind<false>>;
+class Acceptor : public EitherRealm<> {
+protected:
+  // A ticket for the first user forged with the service key, its PAC as
+  // wanted says.
+  ForgedApReq forge(const ForgedPacSpec &wanted = {}) {
+    const LoginUser user = users().front();
+    kinit(user);
+    return forge_service_ap_req(ctx(), service_keytab(), service_principal(),
+                                principal_of(user), wanted);
+  }
+};
 
-TEST_F(Acceptor, KdcTicketIsDeliveredWithTheTicketsNameTimesAndPac) {
-  const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
+class KdcTicket : public Acceptor,
+                  public ::testing::WithParamInterface<LoginUser> {};
+
+TEST_P(KdcTicket, IsDeliveredWithTheTicketsNameTimesAndPac) {
+  const LoginUser &user = GetParam();
+  kinit(user);
+  const Bytes ap_req = kdc_ap_req(ctx(), service_principal());
   const Accepted a = accept_ap_req(ctx(), ap_req);
   ASSERT_EQ(a.code, 0) << a.error;
   ASSERT_EQ(a.ticket.pacs.size(), 1U) << "the KDC issued no PAC";
-  EXPECT_EQ(a.ticket.client, realm().user_principal());
+  EXPECT_EQ(a.ticket.client, principal_of(user));
 
   const auto records = agent().wait_for_records(1);
   ASSERT_EQ(records.size(), 1U) << agent().output();
   expect_delivery_of(records[0], a.ticket, a.ticket.pacs[0], ctx());
   EXPECT_EQ(agent().received_pac(records[0].seq), a.ticket.pacs[0]);
-  std::printf("KDC PAC of %zu bytes delivered; krb5_rd_req took %.2f ms\n",
-              a.ticket.pacs[0].size(), a.millis);
+  expect_pac_of(user, a.ticket);
+  std::printf("%s (%d groups): KDC PAC of %zu bytes delivered; krb5_rd_req "
+              "took %.2f ms\n",
+              user.name, user.groups, a.ticket.pacs[0].size(), a.millis);
 
   // Nothing is remembered as delivered: the same AP-REQ accepted again
   // (replay cache off) delivers again.
@@ -33,71 +56,67 @@ TEST_F(Acceptor, KdcTicketIsDeliveredWithTheTicketsNameTimesAndPac) {
   EXPECT_EQ(agent().records_after().size(), 2U);
 }
 
+INSTANTIATE_TEST_SUITE_P(E2e, KdcTicket, ::testing::ValuesIn(Acceptor::users()),
+                         [](const ::testing::TestParamInfo<LoginUser> &info) {
+                           return std::string(info.param.name);
+                         });
+
 // --- Tickets forged with the service key -----------------------------------
 
-enum class Signer { service_key, other_key };
+// Large PACs signed with the service key: delivered whole.
+class LargePac : public Acceptor,
+                 public ::testing::WithParamInterface<size_t> {};
 
-struct ForgedCase {
-  const char *name;
-  size_t pac_size; // 0: the smallest signed PAC
-  Signer signer;
-  bool pac_for_other_client;
-  krb5_deltat pac_authtime_offset;
-  bool delivered;
-};
-
-class ForgedPac : public Acceptor,
-                  public ::testing::WithParamInterface<ForgedCase> {};
-
-TEST_P(ForgedPac, IsAcceptedAndDeliveredOnlyWhenItVerifies) {
-  const ForgedCase &c = GetParam();
+TEST_P(LargePac, IsAcceptedAndDeliveredWhole) {
   ForgedPacSpec wanted;
-  wanted.signed_with_other_key = c.signer == Signer::other_key;
-  wanted.for_other_client = c.pac_for_other_client;
-  wanted.authtime_offset = c.pac_authtime_offset;
-  wanted.size = c.pac_size;
-  const ForgedApReq f = forge_realm_ap_req(ctx(), realm(), wanted);
-  const Bytes &pac = f.pac;
-  if (c.pac_size != 0) {
-    ASSERT_EQ(pac.size(), c.pac_size);
-  }
+  wanted.size = GetParam();
+  const ForgedApReq f = forge(wanted);
+  ASSERT_EQ(f.pac.size(), GetParam());
 
   const Accepted a = accept_ap_req(ctx(), f.ap_req);
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
-  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{pac});
-
-  if (c.delivered) {
-    const auto records = agent().wait_for_records(1);
-    ASSERT_EQ(records.size(), 1U) << agent().output();
-    expect_delivery_of(records[0], a.ticket, pac, ctx());
-    EXPECT_EQ(agent().records_after(100).size(), 1U);
-  } else {
-    EXPECT_TRUE(agent().records_after().empty())
-        << "a PAC that does not verify was delivered:\n"
-        << agent().output();
-  }
+  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{f.pac});
+  const auto records = agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << agent().output();
+  expect_delivery_of(records[0], a.ticket, f.pac, ctx());
+  EXPECT_EQ(agent().records_after(100).size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    E2e, ForgedPac,
-    ::testing::Values(ForgedCase{"Pac48KB", size_t{48} * 1024,
-                                 Signer::service_key, false, 0, true},
-                      ForgedCase{"Pac128KB", size_t{128} * 1024,
-                                 Signer::service_key, false, 0, true},
-                      ForgedCase{"SignedWithAnotherKey", 0, Signer::other_key,
-                                 false, 0, false},
-                      ForgedCase{"NamesAnotherClient", 0, Signer::service_key,
-                                 true, 0, false},
-                      ForgedCase{"OtherAuthtime", 0, Signer::service_key, false,
-                                 1, false}),
-    [](const ::testing::TestParamInfo<ForgedCase> &info) {
+    E2e, LargePac, ::testing::Values(size_t{48} * 1024, size_t{128} * 1024),
+    [](const ::testing::TestParamInfo<size_t> &info) {
+      return "Pac" + std::to_string(info.param / 1024) + "KB";
+    });
+
+// Every forgery of tests/support/forged_pacs.h: accepted, never delivered.
+class ForgedPac
+    : public Acceptor,
+      public ::testing::WithParamInterface<qrl_test::ForgedPacCase> {};
+
+TEST_P(ForgedPac, IsAcceptedAndNotDelivered) {
+  ForgedPacSpec wanted;
+  wanted.forgery = GetParam().forgery;
+  const ForgedApReq f = forge(wanted);
+
+  const Accepted a = accept_ap_req(ctx(), f.ap_req);
+  ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
+  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{f.pac});
+  EXPECT_TRUE(agent().records_after().empty())
+      << "a PAC that does not verify was delivered:\n"
+      << agent().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, ForgedPac, ::testing::ValuesIn(qrl_test::kForgedPacCases),
+    [](const ::testing::TestParamInfo<qrl_test::ForgedPacCase> &info) {
       return std::string(info.param.name);
     });
 
 // --- The agent unreachable -------------------------------------------------
 
 TEST_F(Acceptor, AbsentAgentCostsTheLoginNothingButTheFailedConnect) {
-  const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
+  kinit(users().front());
+  const Bytes ap_req = kdc_ap_req(ctx(), service_principal());
   const Accepted up = accept_ap_req(ctx(), ap_req);
   ASSERT_EQ(up.code, 0) << up.error;
   ASSERT_EQ(agent().wait_for_records(1).size(), 1U);
@@ -126,7 +145,8 @@ TEST_P(HungAgent, LoginSucceedsWithinTheDeadline) {
   hung.point_clients_here();
   // The client library's default deadline, 250 ms.
   unsetenv("QRL_KVEX_TIMEOUT_MS");
-  const Bytes ap_req = kdc_ap_req(ctx(), realm().service_principal());
+  kinit(users().front());
+  const Bytes ap_req = kdc_ap_req(ctx(), service_principal());
   const Accepted a = accept_ap_req(ctx(), ap_req);
   ASSERT_EQ(a.code, 0) << "the login must not fail on a hung agent: "
                        << a.error;
@@ -154,13 +174,14 @@ class InsideAgent : public Acceptor,
 
 TEST_P(InsideAgent, ForwardsNothing) {
   const bool as_agent = GetParam();
+  kinit(users().front());
   std::vector<std::string> argv = {QRL_E2E_TOOL, "accept"};
   if (as_agent)
     argv.emplace_back("--as-agent");
-  argv.push_back(realm().service_principal());
+  argv.push_back(service_principal());
   const CommandResult r = run_command(argv);
   ASSERT_TRUE(r.ok()) << r.describe(argv);
-  EXPECT_NE(r.output.find("accepted: client " + realm().user_principal()),
+  EXPECT_NE(r.output.find("accepted: client " + principal_of(users().front())),
             std::string::npos)
       << r.output;
   const size_t expected = as_agent ? 0 : 1;

@@ -1,18 +1,25 @@
-// A KDC ticket in the user's ccache replaced by a forged one whose PAC's
+// A ticket in the user's ccache replaced by a forged one whose PAC's
 // server checksum is made with another key (forge_cache.h): the library
 // still accepts the ticket, the PAC no longer verifies, and nothing is
-// delivered. Against a real KDC, accepted in this process with krb5_rd_req.
+// delivered; accepted in this process with krb5_rd_req.
+//
+// Built twice (either_realm.h): e2e_forge_cache_test against a throwaway MIT
+// realm, with the forger's refusals; e2e_ad_forge_test (QRL_E2E_AD) against
+// a throwaway Samba AD DC, AD's PAC layout (logon, client and UPN/DNS
+// information, server, KDC, ticket and full checksums), for the smallest
+// PAC and the largest (1,000 groups), whose forged PAC the decoder still
+// reads as the same user and groups.
 #include "forge_cache.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "e2e_fixture.h"
+#include "either_realm.h"
 
 namespace qrl_e2e {
 namespace {
 
-using ForgeCache = E2eTestBase<RealmKind<false>>;
-using ForgeCacheNoPac = E2eTestBase<RealmKind<true>>;
+using ForgeCache = EitherRealm<>;
 
 // The ccache as klist lists it: what a failed forge must leave unchanged.
 std::string klist() {
@@ -23,19 +30,29 @@ std::string klist() {
   return r.output;
 }
 
-TEST_F(ForgeCache, ForgedTicketIsAcceptedButItsPacIsNotDelivered) {
-  const std::string service = realm().service_principal();
+class ForgedCache : public ForgeCache,
+                    public ::testing::WithParamInterface<LoginUser> {};
+
+TEST_P(ForgedCache, ForgedTicketIsAcceptedButItsPacIsNotDelivered) {
+  const LoginUser &user = GetParam();
+  kinit(user);
+  const std::string service = service_principal();
   // The KDC's ticket, fetched into the ccache and delivered once.
-  ASSERT_EQ(accept_ap_req(ctx(), kdc_ap_req(ctx(), service)).code, 0);
+  const Accepted first = accept_ap_req(ctx(), kdc_ap_req(ctx(), service));
+  ASSERT_EQ(first.code, 0) << first.error;
   ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
   const TicketContents issued = cached_ticket(ctx(), service);
   ASSERT_EQ(issued.pacs.size(), 1U) << "the KDC issued no PAC";
+  EXPECT_EQ(first.ticket.pacs, issued.pacs);
 
-  const ForgedCacheEntry f = forge_cached_ticket(ctx(), service);
+  const ForgedCacheEntry f =
+      forge_cached_ticket(ctx(), service, service_keytab());
   EXPECT_EQ(f.entries, 1U);
-  EXPECT_EQ(f.client, realm().user_principal());
+  EXPECT_EQ(f.client, principal_of(user));
   EXPECT_EQ(f.server, service);
   EXPECT_EQ(f.original_pac, issued.pacs[0]);
+  // The server checksum with an AES-256 service key: HMAC-SHA1-96-AES256.
+  EXPECT_EQ(f.server_checksum_type, CKSUMTYPE_HMAC_SHA1_96_AES256);
 
   // The cached ticket is the forged one, with the same client and times.
   const TicketContents cached = cached_ticket(ctx(), service);
@@ -59,25 +76,50 @@ TEST_F(ForgeCache, ForgedTicketIsAcceptedButItsPacIsNotDelivered) {
                           f.forged_pac.begin() + sig_end,
                           f.original_pac.begin() + sig));
 
-  // The KDC's PAC verifies with the service key; the forged one does not.
-  const ServiceKey key(ctx(), realm().keytab(), service);
+  // The KDC's PAC verifies with the service key; the forged one does not,
+  // though it still describes the same user (only the signature differs).
+  const ServiceKey key(ctx(), service_keytab(), service);
   EXPECT_EQ(verify_with_service_key(ctx(), f.original_pac, issued, key), 0);
   EXPECT_NE(verify_with_service_key(ctx(), f.forged_pac, issued, key), 0);
+  expect_pac_of(user, cached);
 
   // A client taking its ticket from the ccache presents the forged ticket:
   // accepted, with the forged PAC, and not delivered.
   const Accepted a = accept_ap_req(ctx(), kdc_ap_req(ctx(), service));
   ASSERT_EQ(a.code, 0) << "the forged ticket must be accepted: " << a.error;
-  ASSERT_EQ(a.ticket.pacs.size(), 1U);
-  EXPECT_EQ(a.ticket.pacs[0], f.forged_pac);
+  ASSERT_EQ(a.ticket.pacs, std::vector<Bytes>{f.forged_pac});
+  EXPECT_EQ(a.ticket.client, issued.client);
+  EXPECT_EQ(a.ticket.authtime, issued.authtime);
+  EXPECT_EQ(a.ticket.endtime, issued.endtime);
   EXPECT_EQ(agent().records_after().size(), 1U)
       << "the forged PAC was delivered:\n"
       << agent().output();
 
   // The rest of the cache is kept: the TGT is still there.
-  EXPECT_NE(klist().find("krbtgt/" + realm().name()), std::string::npos)
+  EXPECT_NE(klist().find("krbtgt/" + realm_name()), std::string::npos)
       << klist();
+  std::printf("%s (%d groups): forged the %zu-byte PAC's server checksum; "
+              "accepted, not delivered\n",
+              user.name, user.groups, f.forged_pac.size());
 }
+
+// The DC's smallest PAC and its largest (1,000 groups); the realm's one.
+std::vector<LoginUser> forge_users() {
+  std::vector<LoginUser> users = ForgeCache::users();
+  if (users.size() > 2)
+    users.erase(users.begin() + 1, users.end() - 1);
+  return users;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, ForgedCache, ::testing::ValuesIn(forge_users()),
+                         [](const ::testing::TestParamInfo<LoginUser> &info) {
+                           return std::string(info.param.name);
+                         });
+
+#ifndef QRL_E2E_AD
+// --- What the forger refuses -----------------------------------------------
+
+using ForgeCacheNoPac = E2eTestBase<RealmKind<true>>;
 
 struct RefusalCase {
   const char *name;
@@ -87,7 +129,7 @@ struct RefusalCase {
   const char *message;     // part of the error
 };
 
-class ForgeCacheRefuses : public ForgeCache,
+class ForgeCacheRefuses : public E2eTestBase<RealmKind<false>>,
                           public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ForgeCacheRefuses, SaysWhatIsMissingAndLeavesTheCacheAlone) {
@@ -137,6 +179,7 @@ TEST_F(ForgeCacheNoPac, TicketWithoutPacIsRefused) {
   }
   EXPECT_EQ(klist(), before);
 }
+#endif
 
 } // namespace
 } // namespace qrl_e2e

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e_fixture.h"
 
@@ -101,65 +102,32 @@ std::string release_mismatch() {
   return "";
 }
 
-// What a forged ticket's PAC is.
-enum class PacKind {
-  verifies,              // signed with the service key, for the client
-  wrong_server_checksum, // the server checksum made with another key
-  other_client,          // names another client
-  other_authtime,        // for another authentication time
-  none                   // the ticket carries no PAC
+// The realm of the release's KDC, the module being the one the matrix
+// installed in the release's plug-in directory.
+struct ReleaseRealm {
+  static RealmOptions options() { return {}; }
+  static std::string adjust(PluginSetup &setup) {
+    std::printf("MIT krb5 %s in %s\n", QRL_MATRIX_RELEASE, kPrefix.c_str());
+    setup.module.clear();
+    return release_mismatch();
+  }
 };
 
-class Release : public AgentTestBase {
+class Release : public E2eTestBase<ReleaseRealm> {
 protected:
-  static void SetUpTestSuite() {
-    std::printf("MIT krb5 %s in %s\n", QRL_MATRIX_RELEASE, kPrefix.c_str());
-    skip_reason() = release_mismatch();
-    if (!skip_reason().empty())
-      return;
-    PluginSetup setup;
-    setup.module.clear(); // installed in the release's plug-in directory
-    setup.private_network = true;
-    skip_reason() = enter_plugin_namespace(setup);
-    if (skip_reason().empty())
-      realm_holder() = std::make_unique<Realm>();
-  }
-  static void TearDownTestSuite() { realm_holder().reset(); }
-
   void SetUp() override {
-    if (!skip_reason().empty()) {
-      // A set-up that tests the wrong release fails; no root or no
-      // namespaces skips, as the other end-to-end tests do.
-      if (skip_reason().find("not root") != std::string::npos ||
-          skip_reason().find("unshare") != std::string::npos)
-        GTEST_SKIP() << skip_reason();
-      FAIL() << skip_reason();
-    }
-    if (!realm_holder())
-      GTEST_SKIP() << "the realm could not be set up (see above)";
-    start_agent();
+    // A set-up that tests the wrong release fails; no root or no
+    // namespaces skips, as the other end-to-end tests do.
+    const std::string &why = skip_reason();
+    if (!why.empty() && why.find("not root") == std::string::npos &&
+        why.find("unshare") == std::string::npos)
+      FAIL() << why;
+    E2eTestBase::SetUp();
   }
 
-  static Realm &realm() { return *realm_holder(); }
-
-  // A ticket for the service forged with its key (see PacKind).
-  ForgedApReq forge(PacKind kind) {
-    ForgedPacSpec wanted;
-    wanted.with_pac = kind != PacKind::none;
-    wanted.signed_with_other_key = kind == PacKind::wrong_server_checksum;
-    wanted.for_other_client = kind == PacKind::other_client;
-    wanted.authtime_offset = kind == PacKind::other_authtime ? 1 : 0;
+  // A ticket for the service forged with its key, its PAC as wanted says.
+  ForgedApReq forge(const ForgedPacSpec &wanted = {}) {
     return forge_realm_ap_req(ctx(), realm(), wanted);
-  }
-
-private:
-  static std::string &skip_reason() {
-    static std::string reason;
-    return reason;
-  }
-  static std::unique_ptr<Realm> &realm_holder() {
-    static std::unique_ptr<Realm> r;
-    return r;
   }
 };
 
@@ -201,18 +169,33 @@ TEST_F(Release, KdcTicketCarriesAPacFrom120OnAndItIsDelivered) {
               types.size());
 }
 
+// A ticket whose PAC verifies, one with none, and every forgery of
+// tests/support/forged_pacs.h.
 struct ForgedCase {
-  const char *name;
-  PacKind kind;
+  std::string name;
+  ForgedPacSpec pac;
   bool delivered;
 };
+
+std::vector<ForgedCase> forged_cases() {
+  ForgedPacSpec none;
+  none.with_pac = false;
+  std::vector<ForgedCase> cases = {{"SignedWithTheServiceKey", {}, true},
+                                   {"NoPac", none, false}};
+  for (const qrl_test::ForgedPacCase &c : qrl_test::kForgedPacCases) {
+    ForgedPacSpec forged;
+    forged.forgery = c.forgery;
+    cases.push_back({c.name, forged, false});
+  }
+  return cases;
+}
 
 class ForgedTicket : public Release,
                      public ::testing::WithParamInterface<ForgedCase> {};
 
 TEST_P(ForgedTicket, IsAcceptedAndItsPacDeliveredOnlyWhenItVerifies) {
   const ForgedCase &c = GetParam();
-  const ForgedApReq f = forge(c.kind);
+  const ForgedApReq f = forge(c.pac);
   const Accepted a = accept_ap_req(ctx(), f.ap_req);
   ASSERT_EQ(a.code, 0) << "the ticket must be accepted: " << a.error;
   ASSERT_EQ(a.ticket.pacs.size(), f.pac.empty() ? 0U : 1U);
@@ -225,24 +208,17 @@ TEST_P(ForgedTicket, IsAcceptedAndItsPacDeliveredOnlyWhenItVerifies) {
       << agent().output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, ForgedTicket,
-    ::testing::Values(
-        ForgedCase{"SignedWithTheServiceKey", PacKind::verifies, true},
-        ForgedCase{"WrongServerChecksum", PacKind::wrong_server_checksum,
-                   false},
-        ForgedCase{"OtherClient", PacKind::other_client, false},
-        ForgedCase{"OtherAuthtime", PacKind::other_authtime, false},
-        ForgedCase{"NoPac", PacKind::none, false}),
-    [](const ::testing::TestParamInfo<ForgedCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Matrix, ForgedTicket,
+                         ::testing::ValuesIn(forged_cases()),
+                         [](const ::testing::TestParamInfo<ForgedCase> &info) {
+                           return info.param.name;
+                         });
 
 // The module is the one in the release's own plug-in directory: with an
 // empty directory mounted over it (in this test's private namespace), the
 // same ticket is accepted and nothing is delivered.
 TEST_F(Release, DeliveryComesFromTheModuleInTheReleasesPluginDir) {
-  const ForgedApReq f = forge(PacKind::verifies);
+  const ForgedApReq f = forge();
   ASSERT_EQ(accept_ap_req(ctx(), f.ap_req).code, 0);
   ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
 
@@ -426,7 +402,7 @@ TEST_P(GssRoundTrip, ExportedContextCarriesThePacAndImportsWithoutDelivering) {
     ASSERT_EQ(records.size(), 1U) << agent().output();
     expect_delivery_of(records[0], t, pac, ctx());
   } else {
-    const ForgedApReq f = forge(PacKind::verifies);
+    const ForgedApReq f = forge();
     pac = f.pac;
     ASSERT_NO_FATAL_FAILURE(accept_token(gss_token(f.ap_req), &acc));
     const auto records = agent().wait_for_records(1);

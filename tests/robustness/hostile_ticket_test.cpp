@@ -6,12 +6,14 @@
 // and no PAC that does not verify ever reaches the agent.
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "authdata_table.h"
 #include "e2e_fixture.h"
+#include "forged_pacs.h"
 #include "pac_builder.h"
 
 namespace {
@@ -22,13 +24,12 @@ using Hostile = qrl_e2e::E2eTestBase<qrl_e2e::RealmKind<false>>;
 
 // The PACs a test can put in a ticket for the realm's user.
 struct Pacs {
-  Bytes valid;          // signed with the service key, for the ticket
-  Bytes wrong_key;      // server checksum made with another key
-  Bytes other_client;   // names another client
-  Bytes other_authtime; // one second off the ticket's authtime
-  Bytes other_kdc_key;  // KDC checksum with another key: not checked
-  Bytes truncated;      // valid minus its last byte
-  Bytes garbage;        // no PAC at all
+  Bytes valid; // signed with the service key, for the ticket
+  // Each forgery of tests/support/forged_pacs.h, by its Forgery.
+  std::map<qrl_test::Forgery, Bytes> forged;
+  Bytes other_kdc_key; // KDC checksum with another key: not checked
+  Bytes truncated;     // valid minus its last byte
+  Bytes garbage;       // no PAC at all
 };
 
 Pacs make_pacs(krb5_context ctx, const qrl_e2e::ServiceKey &key,
@@ -37,20 +38,18 @@ Pacs make_pacs(krb5_context ctx, const qrl_e2e::ServiceKey &key,
   krb5_keyblock *kdc = k.random_key();
   krb5_keyblock *other = k.random_key();
   krb5_principal me = k.principal(client);
-  krb5_principal mallory = k.principal("mallory@QRL.TEST");
   using qrl_test::signed_pac;
   Pacs p;
   p.valid = signed_pac(ctx, me, authtime, key.key, kdc, 600);
-  p.wrong_key = signed_pac(ctx, me, authtime, other, kdc, 600);
-  p.other_client = signed_pac(ctx, mallory, authtime, key.key, kdc, 600);
-  p.other_authtime = signed_pac(ctx, me, authtime + 1, key.key, kdc, 600);
+  const qrl_test::PacFor genuine{me, authtime, key.key, kdc, 600};
+  for (const qrl_test::ForgedPacCase &c : qrl_test::kForgedPacCases)
+    p.forged[c.forgery] = qrl_test::forged_pac(ctx, c.forgery, genuine);
   p.other_kdc_key = signed_pac(ctx, me, authtime, key.key, other, 600);
   p.truncated = Bytes(p.valid.begin(), p.valid.end() - 1);
   p.garbage = Bytes(600);
   for (size_t i = 0; i < p.garbage.size(); ++i)
     p.garbage[i] = static_cast<uint8_t>(i * 31 + 7);
   krb5_free_principal(k.ctx, me);
-  krb5_free_principal(k.ctx, mallory);
   krb5_free_keyblock(k.ctx, other);
   krb5_free_keyblock(k.ctx, kdc);
   return p;
@@ -118,66 +117,69 @@ TEST_P(HostileTicket, GetsItsOutcomeAndNoForgedPacIsDelivered) {
 }
 
 using V = std::vector<Bytes>;
-INSTANTIATE_TEST_SUITE_P(
-    Robust, HostileTicket,
-    ::testing::Values(
-        // The baseline, inside AD-IF-RELEVANT as a KDC puts it, and bare.
-        HostileCase{"ValidPac", [](const Pacs &p) { return V{p.valid}; }, true,
-                    0, 0},
-        HostileCase{"ValidPacBare", [](const Pacs &p) { return V{p.valid}; },
-                    false, 0, 0},
-        // Two PACs: only the first one counts, for good or bad.
-        HostileCase{"TwoPacsValidFirst",
-                    [](const Pacs &p) {
-                      return V{p.valid, p.wrong_key};
-                    },
-                    true, 0, 0},
-        HostileCase{"TwoPacsForgedFirst",
-                    [](const Pacs &p) {
-                      return V{p.wrong_key, p.valid};
-                    },
-                    true, 0, -1},
-        HostileCase{"TwoPacsBareOtherClientFirst",
-                    [](const Pacs &p) {
-                      return V{p.other_client, p.valid};
-                    },
-                    false, 0, -1},
-        HostileCase{"TwoPacsUnparsableFirst",
-                    [](const Pacs &p) {
-                      return V{p.garbage, p.valid};
-                    },
-                    true, kParseCode, -1},
-        // No PAC bytes: imported as empty, and verify refuses an empty
-        // record, which fails the login.
-        HostileCase{"ZeroLengthPac", [](const Pacs &) { return V{Bytes{}}; },
-                    true, EINVAL, -1},
-        HostileCase{"ZeroLengthPacThenValid",
-                    [](const Pacs &p) {
-                      return V{Bytes{}, p.valid};
-                    },
-                    true, EINVAL, -1},
-        // Bytes that do not parse fail the login with the parser's code.
-        HostileCase{"UnparsablePac", [](const Pacs &p) { return V{p.garbage}; },
-                    true, kParseCode, -1},
-        HostileCase{"TruncatedPac",
-                    [](const Pacs &p) { return V{p.truncated}; }, true,
-                    kParseCode, -1},
-        // Forgeries: accepted, never delivered.
-        HostileCase{"SignedWithAnotherKey",
-                    [](const Pacs &p) { return V{p.wrong_key}; }, true, 0, -1},
-        HostileCase{"ForAnotherClient",
-                    [](const Pacs &p) { return V{p.other_client}; }, true, 0,
-                    -1},
-        HostileCase{"AtAnotherAuthtime",
-                    [](const Pacs &p) { return V{p.other_authtime}; }, true, 0,
-                    -1},
-        // The KDC checksum is not checked without the KDC's key: delivered.
-        HostileCase{"KdcChecksumWithAnotherKey",
-                    [](const Pacs &p) { return V{p.other_kdc_key}; }, true, 0,
-                    0}),
-    [](const ::testing::TestParamInfo<HostileCase> &info) {
-      return std::string(info.param.name);
-    });
+using qrl_test::Forgery;
+
+std::vector<HostileCase> hostile_cases() {
+  std::vector<HostileCase> cases = {
+      // The baseline, inside AD-IF-RELEVANT as a KDC puts it, and bare.
+      HostileCase{"ValidPac", [](const Pacs &p) { return V{p.valid}; }, true, 0,
+                  0},
+      HostileCase{"ValidPacBare", [](const Pacs &p) { return V{p.valid}; },
+                  false, 0, 0},
+      // Two PACs: only the first one counts, for good or bad.
+      HostileCase{"TwoPacsValidFirst",
+                  [](const Pacs &p) {
+                    return V{p.valid, p.forged.at(Forgery::other_server_key)};
+                  },
+                  true, 0, 0},
+      HostileCase{"TwoPacsForgedFirst",
+                  [](const Pacs &p) {
+                    return V{p.forged.at(Forgery::other_server_key), p.valid};
+                  },
+                  true, 0, -1},
+      HostileCase{"TwoPacsBareOtherClientFirst",
+                  [](const Pacs &p) {
+                    return V{p.forged.at(Forgery::other_client), p.valid};
+                  },
+                  false, 0, -1},
+      HostileCase{"TwoPacsUnparsableFirst",
+                  [](const Pacs &p) {
+                    return V{p.garbage, p.valid};
+                  },
+                  true, kParseCode, -1},
+      // No PAC bytes: imported as empty, and verify refuses an empty
+      // record, which fails the login.
+      HostileCase{"ZeroLengthPac", [](const Pacs &) { return V{Bytes{}}; },
+                  true, EINVAL, -1},
+      HostileCase{"ZeroLengthPacThenValid",
+                  [](const Pacs &p) {
+                    return V{Bytes{}, p.valid};
+                  },
+                  true, EINVAL, -1},
+      // Bytes that do not parse fail the login with the parser's code.
+      HostileCase{"UnparsablePac", [](const Pacs &p) { return V{p.garbage}; },
+                  true, kParseCode, -1},
+      HostileCase{"TruncatedPac", [](const Pacs &p) { return V{p.truncated}; },
+                  true, kParseCode, -1},
+      // The KDC checksum is not checked without the KDC's key: delivered.
+      HostileCase{"KdcChecksumWithAnotherKey",
+                  [](const Pacs &p) { return V{p.other_kdc_key}; }, true, 0,
+                  0}};
+  // Forgeries: accepted, never delivered.
+  for (const qrl_test::ForgedPacCase &c : qrl_test::kForgedPacCases)
+    cases.push_back(HostileCase{c.name,
+                                [forgery = c.forgery](const Pacs &p) {
+                                  return V{p.forged.at(forgery)};
+                                },
+                                true, 0, -1});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Robust, HostileTicket,
+                         ::testing::ValuesIn(hostile_cases()),
+                         [](const ::testing::TestParamInfo<HostileCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // The module asks the library for ticket authorization data only (usage
 // AD_USAGE_TGS_REQ), never for KDC-issued data, so a PAC wrapped in

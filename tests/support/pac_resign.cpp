@@ -6,49 +6,13 @@
 #include <string>
 
 #include "krb5_handles.h"
+#include "pac_buffers.h"
 
 namespace qrl_test {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t le32(const Bytes &b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 |
-         static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-struct PacBuffer {
-  uint32_t type = 0;
-  size_t size = 0;
-  size_t offset = 0;
-};
-
-// The buffer directory of an encoded PAC (count, version, then type, size
-// and 64-bit offset of each buffer), each buffer checked to lie inside it.
-std::vector<PacBuffer> pac_buffers(const Bytes &pac) {
-  if (pac.size() < 8)
-    throw std::runtime_error("the ticket's PAC is too short to hold a header");
-  const uint32_t count = le32(pac, 0);
-  if (count > (pac.size() - 8) / 16)
-    throw std::runtime_error("the ticket's PAC header counts more buffers "
-                             "than it holds");
-  std::vector<PacBuffer> buffers;
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = 8 + 16 * static_cast<size_t>(i);
-    PacBuffer b;
-    b.type = le32(pac, at);
-    b.size = le32(pac, at + 4);
-    const uint64_t offset =
-        le32(pac, at + 8) | static_cast<uint64_t>(le32(pac, at + 12)) << 32;
-    if (offset > pac.size() || b.size > pac.size() - offset)
-      throw std::runtime_error("a buffer of the ticket's PAC lies outside it");
-    b.offset = static_cast<size_t>(offset);
-    buffers.push_back(b);
-  }
-  return buffers;
-}
 
 const PacBuffer &signature_buffer(const std::vector<PacBuffer> &buffers,
                                   uint32_t type, const char *name) {

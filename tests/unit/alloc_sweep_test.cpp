@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <functional>
 
-namespace spine {
+namespace qrl_unit {
 namespace {
 
 class AllocSweep : public ModuleTest {
@@ -163,4 +163,4 @@ TEST_F(AllocSweep, EveryAllocationOfARequestFailsCleanly) {
 }
 
 } // namespace
-} // namespace spine
+} // namespace qrl_unit

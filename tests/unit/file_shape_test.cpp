@@ -8,14 +8,16 @@
 //
 // usage: file_shape_test [gtest flags] [path/to/qrl_pac.so]
 #include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -105,46 +107,78 @@ struct Symbol {
   std::string version;
 };
 
-// A little-endian 64-bit ELF file, read whole.
+// A 64-bit ELF file, read with elfutils' libelf: the headers, sections and
+// segments as libelf translates them, the raw bytes where the test looks at
+// what a loaded address holds. A file libelf refuses throws, naming it.
 class ElfFile {
 public:
-  explicit ElfFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+  explicit ElfFile(const std::string &path) : path_(path) {
+    if (elf_version(EV_CURRENT) == EV_NONE)
+      fail("libelf is too old for this test");
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
       throw std::runtime_error("cannot open " + path +
                                ": build the qrl_pac target first");
-    image_.assign(std::istreambuf_iterator<char>(in), {});
-    if (image_.size() < sizeof(Elf64_Ehdr))
-      throw std::runtime_error(path + " is too short to be an ELF file");
-    std::memcpy(&eh_, image_.data(), sizeof eh_);
-    for (unsigned i = 0; i < eh_.e_phnum; ++i)
-      phdrs_.push_back(at<Elf64_Phdr>(eh_.e_phoff + i * sizeof(Elf64_Phdr)));
-    for (unsigned i = 0; i < eh_.e_shnum; ++i)
-      shdrs_.push_back(at<Elf64_Shdr>(eh_.e_shoff + i * sizeof(Elf64_Shdr)));
+    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF)
+      fail("not an ELF file");
+    if (gelf_getclass(elf_) != ELFCLASS64)
+      fail("not a 64-bit ELF file");
+    if (gelf_getehdr(elf_, &eh_) == nullptr)
+      fail("no ELF header");
+    image_ = elf_rawfile(elf_, &image_size_);
+    if (image_ == nullptr)
+      fail("no file image");
+    size_t n = 0;
+    if (elf_getphdrnum(elf_, &n) != 0)
+      fail("no program header count");
+    for (size_t i = 0; i < n; ++i) {
+      GElf_Phdr ph{};
+      if (gelf_getphdr(elf_, static_cast<int>(i), &ph) == nullptr)
+        fail("program header " + std::to_string(i));
+      phdrs_.push_back(ph);
+    }
+    if (elf_getshdrnum(elf_, &n) != 0 ||
+        elf_getshdrstrndx(elf_, &shstrndx_) != 0)
+      fail("no section header count or name table");
+    for (size_t i = 0; i < n; ++i) {
+      GElf_Shdr sh{};
+      if (gelf_getshdr(elf_getscn(elf_, i), &sh) == nullptr)
+        fail("section header " + std::to_string(i));
+      shdrs_.push_back(sh);
+    }
   }
+  ~ElfFile() {
+    elf_end(elf_);
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  ElfFile(const ElfFile &) = delete;
+  ElfFile &operator=(const ElfFile &) = delete;
 
   const Elf64_Ehdr &header() const { return eh_; }
   const std::vector<Elf64_Phdr> &segments() const { return phdrs_; }
   const std::vector<Elf64_Shdr> &sections() const { return shdrs_; }
 
+  // The file's bytes at offset, as a T.
   template <typename T> T at(uint64_t offset) const {
-    if (offset + sizeof(T) > image_.size())
+    if (offset > image_size_ || sizeof(T) > image_size_ - offset)
       throw std::runtime_error("read past the end of the file at " +
                                hex(offset));
     T v;
-    std::memcpy(&v, image_.data() + offset, sizeof v);
+    std::memcpy(&v, image_ + offset, sizeof v);
     return v;
   }
 
   std::string string_at(uint64_t offset) const {
-    if (offset >= image_.size())
+    if (offset >= image_size_)
       throw std::runtime_error("string past the end of the file");
-    return std::string(image_.data() + offset,
-                       strnlen(image_.data() + offset, image_.size() - offset));
+    return std::string(image_ + offset,
+                       strnlen(image_ + offset, image_size_ - offset));
   }
 
   std::string section_name(const Elf64_Shdr &sh) const {
-    return string_at(shdrs_.at(eh_.e_shstrndx).sh_offset + sh.sh_name);
+    return checked_string(shstrndx_, sh.sh_name);
   }
 
   const Elf64_Shdr *section_of_type(uint32_t type) const {
@@ -187,19 +221,19 @@ public:
     return nullptr;
   }
 
-  // The dynamic array up to its DT_NULL.
+  // The dynamic array of the PT_DYNAMIC segment, where the loader reads it,
+  // up to its DT_NULL.
   std::vector<Elf64_Dyn> dynamic() const {
     std::vector<Elf64_Dyn> out;
     const Elf64_Phdr *ph = segment(PT_DYNAMIC);
     if (ph == nullptr)
       return out;
-    for (uint64_t off = ph->p_offset;
-         off + sizeof(Elf64_Dyn) <= ph->p_offset + ph->p_filesz;
-         off += sizeof(Elf64_Dyn)) {
-      const auto d = at<Elf64_Dyn>(off);
-      if (d.d_tag == DT_NULL)
+    Elf_Data *d = chunk(*ph, ELF_T_DYN);
+    GElf_Dyn dyn{};
+    for (int i = 0; gelf_getdyn(d, i, &dyn) != nullptr; ++i) {
+      if (dyn.d_tag == DT_NULL)
         break;
-      out.push_back(d);
+      out.push_back(dyn);
     }
     return out;
   }
@@ -213,20 +247,20 @@ public:
 
   std::vector<Symbol> dynamic_symbols() const {
     std::vector<Symbol> out;
-    const Elf64_Shdr *dynsym = section_of_type(SHT_DYNSYM);
+    Elf_Scn *dynsym = section_scn(SHT_DYNSYM);
     if (dynsym == nullptr)
       return out;
-    const Elf64_Shdr &strtab = shdrs_.at(dynsym->sh_link);
-    const Elf64_Shdr *versym = section_of_type(SHT_GNU_versym);
+    const size_t strtab = section_of_type(SHT_DYNSYM)->sh_link;
+    Elf_Data *syms = data_of(dynsym);
+    Elf_Scn *versym_scn = section_scn(SHT_GNU_versym);
+    Elf_Data *versyms = versym_scn != nullptr ? data_of(versym_scn) : nullptr;
     const auto needs = version_needs();
-    const size_t n = dynsym->sh_size / sizeof(Elf64_Sym);
-    for (size_t i = 1; i < n; ++i) {
-      const uint64_t off = dynsym->sh_offset + i * sizeof(Elf64_Sym);
-      const auto sym = at<Elf64_Sym>(off);
-      Symbol s{string_at(strtab.sh_offset + sym.st_name), sym, {}, {}};
-      if (versym != nullptr) {
-        const auto index = static_cast<uint16_t>(
-            at<uint16_t>(versym->sh_offset + i * 2) & 0x7fff);
+    GElf_Sym sym{};
+    for (int i = 1; gelf_getsym(syms, i, &sym) != nullptr; ++i) {
+      Symbol s{checked_string(strtab, sym.st_name), sym, {}, {}};
+      GElf_Versym v = 0;
+      if (versyms != nullptr && gelf_getversym(versyms, i, &v) != nullptr) {
+        const auto index = static_cast<uint16_t>(v & 0x7fff);
         const auto it = needs.find(index);
         if (it != needs.end()) {
           s.version_file = it->second.first;
@@ -244,79 +278,22 @@ public:
   std::map<uint16_t, std::pair<std::string, std::string>>
   version_needs() const {
     std::map<uint16_t, std::pair<std::string, std::string>> out;
-    const Elf64_Shdr *vn = section_of_type(SHT_GNU_verneed);
-    if (vn == nullptr)
-      return out;
-    const Elf64_Shdr &strtab = shdrs_.at(vn->sh_link);
-    uint64_t off = vn->sh_offset;
-    for (;;) {
-      const auto need = at<Elf64_Verneed>(off);
-      const std::string file = string_at(strtab.sh_offset + need.vn_file);
-      uint64_t aoff = off + need.vn_aux;
-      for (unsigned j = 0; j < need.vn_cnt; ++j) {
-        const auto aux = at<Elf64_Vernaux>(aoff);
-        out[aux.vna_other] = {file, string_at(strtab.sh_offset + aux.vna_name)};
-        aoff += aux.vna_next;
-      }
-      if (need.vn_next == 0)
-        break;
-      off += need.vn_next;
-    }
+    for_each_need([&](const std::string &file, uint16_t index,
+                      const std::string &version) {
+      if (!version.empty())
+        out[index] = {file, version};
+    });
     return out;
   }
 
+  // The needed files of .gnu.version_r, in order.
   std::vector<std::string> version_need_files() const {
     std::vector<std::string> out;
-    const Elf64_Shdr *vn = section_of_type(SHT_GNU_verneed);
-    if (vn == nullptr)
-      return out;
-    const Elf64_Shdr &strtab = shdrs_.at(vn->sh_link);
-    uint64_t off = vn->sh_offset;
-    for (;;) {
-      const auto need = at<Elf64_Verneed>(off);
-      out.push_back(string_at(strtab.sh_offset + need.vn_file));
-      if (need.vn_next == 0)
-        break;
-      off += need.vn_next;
-    }
-    return out;
-  }
-
-  // The properties of the NT_GNU_PROPERTY_TYPE_0 note in the PT_GNU_PROPERTY
-  // segment, where the loader and the kernel read them: (type, data).
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>>
-  gnu_properties() const {
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
-    const Elf64_Phdr *ph = segment(PT_GNU_PROPERTY);
-    if (ph == nullptr)
-      return out;
-    // In 64-bit files the descriptor and the next note start 8-aligned.
-    const auto align8 = [](uint64_t v) { return (v + 7) & ~uint64_t{7}; };
-    uint64_t off = ph->p_offset;
-    const uint64_t end = ph->p_offset + ph->p_filesz;
-    while (off + sizeof(Elf64_Nhdr) <= end) {
-      const auto nh = at<Elf64_Nhdr>(off);
-      const uint64_t name_at = off + sizeof nh;
-      const uint64_t desc_at = align8(name_at + nh.n_namesz);
-      const uint64_t next = align8(desc_at + nh.n_descsz);
-      if (next > end)
-        throw std::runtime_error("GNU property note runs past its segment");
-      if (nh.n_type == NT_GNU_PROPERTY_TYPE_0 && nh.n_namesz == 4 &&
-          string_at(name_at) == "GNU") {
-        for (uint64_t p = desc_at; p + 8 <= desc_at + nh.n_descsz;) {
-          const auto type = at<uint32_t>(p);
-          const auto size = at<uint32_t>(p + 4);
-          if (p + 8 + size > desc_at + nh.n_descsz)
-            throw std::runtime_error("GNU property runs past its note");
-          out.emplace_back(
-              type, std::vector<uint8_t>(
-                        image_.begin() + static_cast<long>(p + 8),
-                        image_.begin() + static_cast<long>(p + 8 + size)));
-          p += 8 + align8(size);
-        }
-      }
-      off = next;
-    }
+    for_each_need(
+        [&](const std::string &file, uint16_t, const std::string &version) {
+          if (version.empty())
+            out.push_back(file);
+        });
     return out;
   }
 
@@ -330,30 +307,36 @@ public:
   };
   std::vector<Note> notes() const {
     std::vector<Note> out;
-    for (const auto &ph : phdrs_) {
-      if (ph.p_type != PT_NOTE)
+    for (const auto &ph : phdrs_)
+      if (ph.p_type == PT_NOTE)
+        for (Note &n : notes_of(ph))
+          out.push_back(std::move(n));
+    return out;
+  }
+
+  // The properties of the NT_GNU_PROPERTY_TYPE_0 note in the PT_GNU_PROPERTY
+  // segment, where the loader and the kernel read them: (type, data).
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>>
+  gnu_properties() const {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+    const Elf64_Phdr *ph = segment(PT_GNU_PROPERTY);
+    if (ph == nullptr)
+      return out;
+    const auto align8 = [](uint64_t v) { return (v + 7) & ~uint64_t{7}; };
+    for (const Note &n : notes_of(*ph)) {
+      if (n.type != NT_GNU_PROPERTY_TYPE_0 || n.name != "GNU")
         continue;
-      // Notes of 4-byte alignment pad name and descriptor to 4, those of
-      // 8-byte alignment (the GNU property note) to 8.
-      const uint64_t a = ph.p_align >= 8 ? 8 : 4;
-      const auto align = [a](uint64_t v) { return (v + a - 1) & ~(a - 1); };
-      uint64_t off = ph.p_offset;
-      const uint64_t end = ph.p_offset + ph.p_filesz;
-      while (off + sizeof(Elf64_Nhdr) <= end) {
-        const auto nh = at<Elf64_Nhdr>(off);
-        const uint64_t name_at = off + sizeof nh;
-        const uint64_t desc_at = align(name_at + nh.n_namesz);
-        const uint64_t next = align(desc_at + nh.n_descsz);
-        if (next > end)
-          throw std::runtime_error("note at " + hex(off) +
-                                   " runs past its segment");
-        out.push_back(
-            {nh.n_type, nh.n_namesz == 0 ? "" : string_at(name_at),
-             std::vector<uint8_t>(image_.begin() + static_cast<long>(desc_at),
-                                  image_.begin() +
-                                      static_cast<long>(desc_at + nh.n_descsz)),
-             off});
-        off = next;
+      // Each property: type, size, then its data padded to 8 bytes.
+      for (size_t p = 0; p + 8 <= n.desc.size();) {
+        uint32_t type = 0;
+        uint32_t size = 0;
+        std::memcpy(&type, n.desc.data() + p, 4);
+        std::memcpy(&size, n.desc.data() + p + 4, 4);
+        if (size > n.desc.size() - p - 8)
+          throw std::runtime_error("GNU property runs past its note");
+        const auto from = n.desc.begin() + static_cast<long>(p + 8);
+        out.emplace_back(type, std::vector<uint8_t>(from, from + size));
+        p += 8 + align8(size);
       }
     }
     return out;
@@ -370,19 +353,113 @@ public:
 
   std::vector<Elf64_Rela> relocations() const {
     std::vector<Elf64_Rela> out;
-    for (const auto &sh : shdrs_) {
-      if (sh.sh_type != SHT_RELA)
+    for (size_t i = 0; i < shdrs_.size(); ++i) {
+      if (shdrs_[i].sh_type != SHT_RELA)
         continue;
-      for (uint64_t off = sh.sh_offset; off < sh.sh_offset + sh.sh_size;
-           off += sizeof(Elf64_Rela))
-        out.push_back(at<Elf64_Rela>(off));
+      Elf_Data *d = data_of(elf_getscn(elf_, i));
+      GElf_Rela r{};
+      for (int j = 0; gelf_getrela(d, j, &r) != nullptr; ++j)
+        out.push_back(r);
     }
     return out;
   }
 
 private:
-  std::vector<char> image_;
-  Elf64_Ehdr eh_{};
+  [[noreturn]] void fail(const std::string &what) const {
+    const int error = elf_errno();
+    throw std::runtime_error(
+        path_ + ": " + what +
+        (error != 0 ? std::string(" (libelf: ") + elf_errmsg(error) + ")"
+                    : std::string()));
+  }
+
+  std::string checked_string(size_t section, size_t offset) const {
+    const char *s = elf_strptr(elf_, section, offset);
+    if (s == nullptr)
+      fail("no string at " + std::to_string(offset) + " of section " +
+           std::to_string(section));
+    return s;
+  }
+
+  Elf_Scn *section_scn(uint32_t type) const {
+    for (size_t i = 0; i < shdrs_.size(); ++i)
+      if (shdrs_[i].sh_type == type)
+        return elf_getscn(elf_, i);
+    return nullptr;
+  }
+
+  Elf_Data *data_of(Elf_Scn *scn) const {
+    Elf_Data *d = elf_getdata(scn, nullptr);
+    if (d == nullptr)
+      fail("section " + std::to_string(elf_ndxscn(scn)) + " has no data");
+    return d;
+  }
+
+  // A segment's file bytes, translated as type.
+  Elf_Data *chunk(const Elf64_Phdr &ph, Elf_Type type) const {
+    Elf_Data *d = elf_getdata_rawchunk(elf_, static_cast<int64_t>(ph.p_offset),
+                                       ph.p_filesz, type);
+    if (d == nullptr)
+      fail("segment at " + hex(ph.p_offset) + " cannot be read");
+    return d;
+  }
+
+  // Notes of 4-byte alignment pad name and descriptor to 4, those of 8-byte
+  // alignment (the GNU property note) to 8.
+  std::vector<Note> notes_of(const Elf64_Phdr &ph) const {
+    std::vector<Note> out;
+    Elf_Data *d = chunk(ph, ph.p_align >= 8 ? ELF_T_NHDR8 : ELF_T_NHDR);
+    GElf_Nhdr nh{};
+    size_t name_at = 0;
+    size_t desc_at = 0;
+    const auto *bytes = static_cast<const char *>(d->d_buf);
+    for (size_t off = 0, next = 0;
+         (next = gelf_getnote(d, off, &nh, &name_at, &desc_at)) > 0; off = next)
+      out.push_back(
+          {nh.n_type,
+           nh.n_namesz == 0
+               ? ""
+               : std::string(bytes + name_at,
+                             strnlen(bytes + name_at, nh.n_namesz)),
+           std::vector<uint8_t>(bytes + desc_at, bytes + desc_at + nh.n_descsz),
+           ph.p_offset + off});
+    return out;
+  }
+
+  // Calls each(file, 0, "") for each entry of .gnu.version_r, then
+  // each(file, version index, version name) for each of its versions.
+  template <typename Each> void for_each_need(Each each) const {
+    Elf_Scn *scn = section_scn(SHT_GNU_verneed);
+    if (scn == nullptr)
+      return;
+    const size_t strtab = section_of_type(SHT_GNU_verneed)->sh_link;
+    Elf_Data *d = data_of(scn);
+    GElf_Verneed need{};
+    for (int off = 0; gelf_getverneed(d, off, &need) != nullptr;) {
+      const std::string file = checked_string(strtab, need.vn_file);
+      each(file, 0, "");
+      GElf_Vernaux aux{};
+      int aoff = off + static_cast<int>(need.vn_aux);
+      for (unsigned j = 0; j < need.vn_cnt; ++j) {
+        if (gelf_getvernaux(d, aoff, &aux) == nullptr)
+          fail("a version need of " + file + " runs past its section");
+        each(file, static_cast<uint16_t>(aux.vna_other),
+             checked_string(strtab, aux.vna_name));
+        aoff += static_cast<int>(aux.vna_next);
+      }
+      if (need.vn_next == 0)
+        break;
+      off += static_cast<int>(need.vn_next);
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  Elf *elf_ = nullptr;
+  const char *image_ = nullptr;
+  size_t image_size_ = 0;
+  size_t shstrndx_ = 0;
+  GElf_Ehdr eh_{};
   std::vector<Elf64_Phdr> phdrs_;
   std::vector<Elf64_Shdr> shdrs_;
 };
@@ -579,7 +656,7 @@ TEST_F(FileShape, BindsNowAndKeepsTheTableNameAndTypesReadOnly) {
 
   // Every slot is either zero in the file, or filled by a RELATIVE
   // relocation (no symbol lookup, so nothing can be interposed), and the
-  // filled ones are the twelve of the table.
+  // filled ones are the name, the type list and the ten operations.
   std::map<uint64_t, int64_t> slot_targets;
   for (const auto &r : elf.relocations()) {
     if (r.r_offset < t_lo || r.r_offset >= t_hi)

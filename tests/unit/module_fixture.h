@@ -24,7 +24,7 @@
 #include "fake_host.h"
 #include "pac_builder.h"
 
-namespace spine {
+namespace qrl_unit {
 
 using qrl_test::Bytes;
 
@@ -223,6 +223,6 @@ inline void expect_agent_untouched() {
   EXPECT_EQ(qrl_fake::agent_calls(), std::vector<std::string>{});
 }
 
-} // namespace spine
+} // namespace qrl_unit
 
 #endif

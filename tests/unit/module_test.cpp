@@ -4,10 +4,12 @@
 // back, what the record then serializes to, and what the agent received.
 #include "module_fixture.h"
 
+#include "forged_pacs.h"
+
 #include <algorithm>
 #include <array>
 
-namespace spine {
+namespace qrl_unit {
 namespace {
 
 constexpr krb5_error_code kEINVAL = EINVAL;
@@ -17,7 +19,7 @@ const Bytes kEmptyPiece = {0, 0, 0, 0};
 
 // --- The table and the module-wide hooks ------------------------------------
 
-TEST(Table, HoldsTheNameTheTypeListAndTwelveOperations) {
+TEST(Table, HoldsTheNameTheTypeListAndTenOperations) {
   const qrl_test::AuthdataTable &t = table();
   ASSERT_NE(t.name, nullptr);
   EXPECT_STREQ(t.name, "qrl_pac");
@@ -25,6 +27,9 @@ TEST(Table, HoldsTheNameTheTypeListAndTwelveOperations) {
   EXPECT_EQ(t.ad_type_list[0], 128);
   EXPECT_EQ(t.ad_type_list[1], 0);
 
+  // The ten operations: init, fini, flags, request_init, request_fini,
+  // import_authdata, verify, size, externalize, internalize; the attribute,
+  // export, export_internal, free_internal and copy slots stay null.
   std::array<const void *, 20> slots{};
   static_assert(sizeof slots == sizeof t);
   std::memcpy(slots.data(), &t, sizeof t);
@@ -341,40 +346,23 @@ TEST_F(VerifyTest, BytesThatDoNotParseReturnTheParseCodeUnchanged) {
 // A PAC that parses but does not verify: the login goes on (0), and the agent
 // is not even asked for a session.
 TEST_F(VerifyTest, APacThatFailsVerificationIsNotDelivered) {
-  Principal bob = principal("bob@EXAMPLE.COM");
-  Key other_key = random_key();
-  const struct {
-    const char *what;
-    Bytes bytes;
-    krb5_error_code verify_code;
-  } cases[] = {
-      {"signed with another server key",
-       qrl_test::signed_pac(ctx, tk.client.get(), tk.authtime, other_key.get(),
-                            tk.kdc_key.get()),
-       KRB5KRB_AP_ERR_MODIFIED},
-      {"naming another client",
-       qrl_test::signed_pac(ctx, bob.get(), tk.authtime, tk.server_key.get(),
-                            tk.kdc_key.get()),
-       KRB5KRB_AP_WRONG_PRINC},
-      {"for another authtime",
-       qrl_test::signed_pac(ctx, tk.client.get(), tk.authtime + 1,
-                            tk.server_key.get(), tk.kdc_key.get()),
-       KRB5KRB_AP_WRONG_PRINC},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
+  const qrl_test::PacFor genuine{tk.client.get(), tk.authtime,
+                                 tk.server_key.get(), tk.kdc_key.get()};
+  for (const qrl_test::ForgedPacCase &c : qrl_test::kForgedPacCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = qrl_test::forged_pac(ctx, c.forgery, genuine);
     // The case fails the library's own verification for the reason named.
     krb5_pac parsed = nullptr;
-    ASSERT_EQ(krb5_pac_parse(ctx, c.bytes.data(), c.bytes.size(), &parsed), 0);
+    ASSERT_EQ(krb5_pac_parse(ctx, bytes.data(), bytes.size(), &parsed), 0);
     EXPECT_EQ(krb5_pac_verify(ctx, parsed, tk.authtime, tk.client.get(),
                               tk.server_key.get(), nullptr),
               c.verify_code);
     krb5_pac_free(ctx, parsed);
 
-    void *rc = holding(c.bytes);
+    void *rc = holding(bytes);
     EXPECT_EQ(verify(rc, tk.server_key.get(), tk.ap), 0);
     expect_agent_untouched();
-    EXPECT_EQ(piece(rc), piece_of(c.bytes));
+    EXPECT_EQ(piece(rc), piece_of(bytes));
     end_record(rc);
   }
 }
@@ -484,4 +472,4 @@ TEST(KdcStylePac, HoldsTheFourBuffersOfAnMitKdc) {
 }
 
 } // namespace
-} // namespace spine
+} // namespace qrl_unit

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace spine {
+namespace qrl_unit {
 namespace {
 
 constexpr uint8_t kUntouched = 0xee;
@@ -361,4 +361,4 @@ TEST_F(RoundTripTest, ABadChecksumReadBackIsDeliveredByNobody) {
 }
 
 } // namespace
-} // namespace spine
+} // namespace qrl_unit

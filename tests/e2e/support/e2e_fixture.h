@@ -66,6 +66,13 @@ protected:
     // whose programs look at every running process.
     if constexpr (requires { Kind::private_pids; })
       setup.private_pids = Kind::private_pids;
+    // A Kind may change the rest of the set-up (another architecture's root
+    // and module), or say why it cannot be made here.
+    if constexpr (requires(PluginSetup & s) { Kind::adjust(s); }) {
+      skip_reason() = Kind::adjust(setup);
+      if (!skip_reason().empty())
+        return;
+    }
     skip_reason() = enter_plugin_namespace(setup);
     if (skip_reason().empty())
       realm_holder() = std::make_unique<Realm>(Kind::options());
@@ -82,12 +89,13 @@ protected:
   }
 
   static Realm &realm() { return *realm_holder(); }
-
-private:
+  // Why the suite's set-up did not make the realm, or "".
   static std::string &skip_reason() {
     static std::string reason;
     return reason;
   }
+
+private:
   static std::unique_ptr<Realm> &realm_holder() {
     static std::unique_ptr<Realm> r;
     return r;

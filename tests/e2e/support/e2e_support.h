@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "forged_pacs.h"
 
 #include "qrl_posix.h"
 
@@ -479,11 +480,11 @@ Bytes forge_ap_req(krb5_context ctx, const ServiceKey &key,
 // How the PAC of a ticket forged for a realm's user departs from one that
 // verifies; the defaults give one that does.
 struct ForgedPacSpec {
-  bool with_pac = true;               // false: the ticket carries no PAC
-  bool signed_with_other_key = false; // server checksum made with another key
-  bool for_other_client = false;      // names mallory@REALM
-  krb5_deltat authtime_offset = 0;    // the PAC's authtime minus the ticket's
-  size_t size = 0;                    // 0: the smallest signed PAC
+  bool with_pac = true; // false: the ticket carries no PAC
+  // Unset: a PAC that verifies; set: forged that way (tests/support/
+  // forged_pacs.h).
+  std::optional<qrl_test::Forgery> forgery;
+  size_t size = 0; // 0: the smallest signed PAC
 };
 struct ForgedApReq {
   Bytes pac; // empty without one
@@ -494,6 +495,12 @@ struct ForgedApReq {
 // PAC that wanted describes (KDC checksum made with a random key).
 ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
                                const ForgedPacSpec &wanted = {});
+// The same for any realm or DC: a ticket from client to server, forged with
+// server's key from keytab.
+ForgedApReq forge_service_ap_req(krb5_context ctx, const std::string &keytab,
+                                 const std::string &server,
+                                 const std::string &client,
+                                 const ForgedPacSpec &wanted = {});
 
 // An AP-REQ for server with a ticket from the KDC, through the default
 // ccache (krb5_get_credentials, krb5_mk_req_extended).

@@ -4,6 +4,7 @@
 
 #include "authdata_table.h"
 #include "e2e_support.h"
+#include "forged_pacs.h"
 #include "pac_builder.h"
 
 namespace qrl_e2e {
@@ -273,27 +274,34 @@ TicketContents contents(krb5_context ctx, const krb5_enc_tkt_part *enc) {
 
 ForgedApReq forge_realm_ap_req(krb5_context ctx, const Realm &realm,
                                const ForgedPacSpec &wanted) {
-  const ServiceKey key(ctx, realm.keytab(), realm.service_principal());
+  return forge_service_ap_req(ctx, realm.keytab(), realm.service_principal(),
+                              realm.user_principal(), wanted);
+}
+
+ForgedApReq forge_service_ap_req(krb5_context ctx, const std::string &keytab,
+                                 const std::string &server,
+                                 const std::string &client,
+                                 const ForgedPacSpec &wanted) {
+  const ServiceKey key(ctx, keytab, server);
   qrl_test::Krb5 k;
   krb5_keyblock *kdc_key = k.random_key();
-  krb5_keyblock *other_key = k.random_key();
   ForgeSpec forge;
-  forge.client = realm.user_principal();
-  forge.server = realm.service_principal();
+  forge.client = client;
+  forge.server = server;
   krb5_timeofday(ctx, &forge.authtime);
   forge.authtime -= 60;
-  krb5_principal pac_client = k.principal(
-      wanted.for_other_client ? "mallory@" + realm.name() : forge.client);
   ForgedApReq f;
   if (wanted.with_pac) {
-    f.pac = qrl_test::signed_pac(
-        ctx, pac_client, forge.authtime + wanted.authtime_offset,
-        wanted.signed_with_other_key ? other_key : key.key, kdc_key,
-        wanted.size);
+    krb5_principal client = k.principal(forge.client);
+    const qrl_test::PacFor genuine{client, forge.authtime, key.key, kdc_key,
+                                   wanted.size};
+    f.pac = wanted.forgery
+                ? qrl_test::forged_pac(ctx, *wanted.forgery, genuine)
+                : qrl_test::signed_pac(ctx, client, forge.authtime, key.key,
+                                       kdc_key, wanted.size);
     forge.pacs = {f.pac};
+    krb5_free_principal(k.ctx, client);
   }
-  krb5_free_principal(k.ctx, pac_client);
-  krb5_free_keyblock(k.ctx, other_key);
   krb5_free_keyblock(k.ctx, kdc_key);
   f.ap_req = forge_ap_req(ctx, key, forge);
   return f;

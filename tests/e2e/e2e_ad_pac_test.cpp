@@ -1,9 +1,10 @@
 // Tickets from a real Active Directory KDC (a throwaway Samba AD DC)
 // accepted in this process with krb5_rd_req, the library loading qrl_pac.so
-// from its plug-in directory: the PAC that AD issues (logon information with
-// the user's SID and groups, UPN and DNS information, client information,
-// server, KDC, ticket and full checksums) reaches the agent whole, and a PAC
-// changed after the DC signed it does not, while the login still succeeds.
+// from its plug-in directory: a PAC changed after the DC signed it is not
+// delivered, while the login still succeeds; deliveries name the client as
+// the ticket does; and the DC kit's keytabs. (The DC's PACs delivered whole,
+// with the users' SIDs and groups: e2e_acceptor_test.cpp, built for the DC
+// as e2e_ad_acceptor_test.)
 //
 // Client names: users kinit with their lower-case account names ("alice"),
 // so tickets and deliveries name alice@SAMBA.TEST; ClientNames shows the
@@ -17,90 +18,28 @@
 #include <thread>
 
 #include "e2e_ad_fixture.h"
+#include "pac_buffers.h"
 
 namespace qrl_e2e {
 namespace {
 
-class AdAcceptor : public AdTest,
-                   public ::testing::WithParamInterface<AdUserKind> {};
-
-TEST_P(AdAcceptor, DeliversTheTicketsPacOnceWithTheUsersSidAndGroups) {
-  const SambaUser &user = dc().user(GetParam().name);
-  dc().kinit(user);
-  const Accepted a =
-      accept_ap_req(ctx(), kdc_ap_req(ctx(), service_principal()));
-  ASSERT_EQ(a.code, 0) << a.error;
-  ASSERT_EQ(a.ticket.pacs.size(), 1U) << "the DC's ticket carries no PAC";
-  EXPECT_EQ(a.ticket.client, user.principal);
-
-  const auto records = agent().wait_for_records(1);
-  ASSERT_EQ(records.size(), 1U) << agent().output();
-  expect_delivery_of_ticket(records[0], a.ticket);
-  EXPECT_EQ(agent().records_after().size(), 1U) << "delivered more than once";
-
-  const PacInfo p = pac_info(a.ticket.pacs[0]);
-  expect_pac_describes(p, user, a.ticket);
-  // Logon info, client info, UPN/DNS info, server and KDC checksums, ticket
-  // and full checksums: what Samba 4.17 issues.
-  EXPECT_EQ(p.buffer_types, (std::vector<uint32_t>{1, 10, 12, 6, 7, 16, 19}));
-  std::string extra;
-  for (const PacSid &s : p.extra_sids)
-    extra += " " + s.sid;
-  std::printf("%s (%d groups): PAC of %zu bytes, %zu group RIDs, extra "
-              "SIDs:%s; delivered; krb5_rd_req took %.2f ms\n",
-              user.name.c_str(), GetParam().groups, p.size, p.groups.size(),
-              extra.empty() ? " none" : extra.c_str(), a.millis);
-}
-
-INSTANTIATE_TEST_SUITE_P(E2e, AdAcceptor, ::testing::ValuesIn(kAdUsers),
-                         [](const ::testing::TestParamInfo<AdUserKind> &info) {
-                           return std::string(info.param.name);
-                         });
-
 // --- The DC's PAC changed after it was signed -------------------------------
-
-// Where a buffer of a PAC lies (its header: count, version, then type, size
-// and offset of each buffer).
-struct BufferSpan {
-  size_t offset = 0;
-  size_t size = 0;
-};
-
-uint32_t le32(const Bytes &b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
-         uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-
-BufferSpan find_buffer(const Bytes &pac, uint32_t type) {
-  const uint32_t count = le32(pac, 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t entry = 8 + size_t{i} * 16;
-    if (le32(pac, entry) == type)
-      return {le32(pac, entry + 8), le32(pac, entry + 4)};
-  }
-  throw std::runtime_error("the PAC has no buffer of type " +
-                           std::to_string(type));
-}
-
-void put_le32(Bytes *b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    (*b)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Replaces the one occurrence, inside the logon information, of the 32-bit
 // value `from` followed by the 32-bit value `next` with `to`.
 void replace_in_logon_info(Bytes *pac, uint32_t from, uint32_t next,
                            uint32_t to) {
-  const BufferSpan logon = find_buffer(*pac, 1);
+  const qrl_test::PacBuffer logon = qrl_test::pac_buffer(*pac, 1);
   std::vector<size_t> hits;
   for (size_t at = logon.offset; at + 8 <= logon.offset + logon.size; at += 4)
-    if (le32(*pac, at) == from && le32(*pac, at + 4) == next)
+    if (qrl_test::le32(*pac, at) == from &&
+        qrl_test::le32(*pac, at + 4) == next)
       hits.push_back(at);
   if (hits.size() != 1)
     throw std::runtime_error("expected the value " + std::to_string(from) +
                              " once in the logon information, found it " +
                              std::to_string(hits.size()) + " times");
-  put_le32(pac, hits[0], to);
+  qrl_test::put_le32(*pac, hits[0], to);
 }
 
 enum class Change {
@@ -142,7 +81,7 @@ TEST_P(AdChangedPac, IsDeliveredOnlyAsTheDcSignedIt) {
     break;
   case Change::server_signature_bit: {
     // The checksum type (4 bytes), then the signature.
-    const BufferSpan server = find_buffer(pac, 6);
+    const qrl_test::PacBuffer server = qrl_test::pac_buffer(pac, 6);
     pac[server.offset + 4] ^= 0x01;
     break;
   }
@@ -292,8 +231,8 @@ TEST_F(SambaDcKit, ServiceKeytabHoldsAesKeysOfEachSpnWithTheChosenOwner) {
   ASSERT_EQ(a.code, 0) << a.error;
   ASSERT_EQ(a.ticket.pacs.size(), 1U);
   const Bytes &pac = a.ticket.pacs[0];
-  const BufferSpan server = find_buffer(pac, 6);
-  EXPECT_EQ(le32(pac, server.offset), 16U);
+  const qrl_test::PacBuffer server = qrl_test::pac_buffer(pac, 6);
+  EXPECT_EQ(qrl_test::le32(pac, server.offset), 16U);
   const std::vector<std::string> klist_cc = {"klist", "-e"};
   const CommandResult cc = run_command(klist_cc);
   EXPECT_NE(cc.output.find("Etype (skey, tkt): aes256-cts-hmac-sha1-96, "
@@ -324,7 +263,7 @@ TEST_F(SambaDcKit, ChildrenRunInThePrivatePidNamespaceWithItsProc) {
       << r.output;
   EXPECT_NE(r.output.find("\nsamba\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\nqrl_standin_age"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("e2e_ad_acceptor"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("e2e_ad_pac_test"), std::string::npos) << r.output;
 
   bool ran = false;
   std::thread([&ran] { ran = true; }).join();

@@ -1,0 +1,161 @@
+// PACs that Samba AD DCs issued, kept as files in tests/support/pacs/ with
+// the throwaway service key that verifies each and its ticket's client and
+// times (saved by save_dc_pacs; see the README there). Each is verified by
+// the real libkrb5 with that key and put through the module: delivered byte
+// for byte with the ticket's client and times, and not at all once its
+// server checksum is made anew with another key. A new PAC shape is a file
+// pair there and a row here.
+#include "module_fixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "pac_buffers.h"
+#include "pac_resign.h"
+
+namespace qrl_unit {
+namespace {
+
+struct DcPac {
+  const char *stem; // tests/support/pacs/STEM.pac and STEM.ticket
+  std::vector<uint32_t> buffer_types;
+};
+
+void PrintTo(const DcPac &p, std::ostream *os) { *os << p.stem; }
+
+// Samba 4.17: logon info, client info, UPN/DNS info, server and KDC
+// checksums, ticket and full checksums. Samba 4.22 at functional level 2016
+// puts the client claims (13) after the logon info.
+const std::vector<uint32_t> kSamba417 = {1, 10, 12, 6, 7, 16, 19};
+const DcPac kDcPacs[] = {
+    {"samba4.17-alice-0-groups", kSamba417},
+    {"samba4.17-bob-40-groups", kSamba417},
+    {"samba4.17-carol-400-groups", kSamba417},
+    {"samba4.17-erin-3000-groups", kSamba417},
+    {"samba4.22-dave-claims", {1, 13, 10, 12, 6, 7, 16, 19}},
+};
+
+// One saved PAC and what its ticket said.
+struct SavedTicket {
+  Bytes pac;
+  std::string client;
+  krb5_timestamp authtime = 0;
+  krb5_timestamp endtime = 0;
+  krb5_enctype enctype = 0;
+  Bytes key;
+
+  // The service key, over key's bytes.
+  krb5_keyblock keyblock() {
+    krb5_keyblock k{};
+    k.enctype = enctype;
+    k.length = static_cast<unsigned int>(key.size());
+    k.contents = key.data();
+    return k;
+  }
+};
+
+Bytes from_hex(const std::string &hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(
+        static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Reads STEM.pac and STEM.ticket (lines "client NAME", "authtime N",
+// "endtime N", "enctype N", "key HEX").
+SavedTicket load(const std::string &stem) {
+  const std::string base = std::string(QRL_DC_PACS_DIR) + "/" + stem;
+  SavedTicket s;
+  std::ifstream pac(base + ".pac", std::ios::binary);
+  s.pac.assign(std::istreambuf_iterator<char>(pac), {});
+  std::ifstream ticket(base + ".ticket");
+  std::string field;
+  std::string value;
+  while (ticket >> field >> value) {
+    if (field == "client")
+      s.client = value;
+    else if (field == "authtime")
+      s.authtime = static_cast<krb5_timestamp>(std::stol(value));
+    else if (field == "endtime")
+      s.endtime = static_cast<krb5_timestamp>(std::stol(value));
+    else if (field == "enctype")
+      s.enctype = static_cast<krb5_enctype>(std::stol(value));
+    else if (field == "key")
+      s.key = from_hex(value);
+  }
+  return s;
+}
+
+class DcPacTest : public ModuleTest,
+                  public ::testing::WithParamInterface<DcPac> {
+protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    saved = load(GetParam().stem);
+    ASSERT_FALSE(saved.pac.empty()) << "no " << GetParam().stem << ".pac";
+    ASSERT_FALSE(saved.client.empty() || saved.key.empty())
+        << GetParam().stem << ".ticket lacks the client or the key";
+    client = principal(saved.client.c_str());
+  }
+
+  SavedTicket saved;
+  Principal client;
+};
+
+TEST_P(DcPacTest, VerifiesWithItsKeyAndIsDeliveredWhole) {
+  std::vector<uint32_t> types;
+  for (const qrl_test::PacBuffer &b : qrl_test::pac_buffers(saved.pac))
+    types.push_back(b.type);
+  EXPECT_EQ(types, GetParam().buffer_types);
+
+  krb5_keyblock key = saved.keyblock();
+  krb5_pac parsed = nullptr;
+  ASSERT_EQ(krb5_pac_parse(ctx, saved.pac.data(), saved.pac.size(), &parsed),
+            0);
+  EXPECT_EQ(
+      krb5_pac_verify(ctx, parsed, saved.authtime, client.get(), &key, nullptr),
+      0)
+      << "the library does not verify the saved PAC with the saved key";
+  krb5_pac_free(ctx, parsed);
+
+  const qrl_test::FakeApReq ap{client.get(), saved.authtime, saved.authtime,
+                               saved.endtime, saved.endtime};
+  void *rc = holding(saved.pac);
+  EXPECT_EQ(verify(rc, &key, ap), 0);
+  const std::vector<qrl_fake::Session> sessions = qrl_fake::sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_TRUE(sessions[0].closed);
+  ASSERT_EQ(sessions[0].deliveries.size(), 1U);
+  const qrl_fake::Delivery &d = sessions[0].deliveries[0];
+  EXPECT_EQ(d.client, saved.client);
+  EXPECT_EQ(d.authtime, saved.authtime);
+  EXPECT_EQ(d.endtime, saved.endtime);
+  EXPECT_EQ(d.pac, saved.pac);
+  EXPECT_EQ(piece(rc), piece_of(saved.pac));
+}
+
+TEST_P(DcPacTest, ReSignedWithAnotherKeyIsNotDelivered) {
+  const qrl_test::ForgedPac forged =
+      qrl_test::resign_server_checksum(ctx, saved.pac);
+  ASSERT_NE(forged.pac, saved.pac);
+  krb5_keyblock key = saved.keyblock();
+  const qrl_test::FakeApReq ap{client.get(), saved.authtime, saved.authtime,
+                               saved.endtime, saved.endtime};
+  void *rc = holding(forged.pac);
+  EXPECT_EQ(verify(rc, &key, ap), 0);
+  expect_agent_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Samba, DcPacTest, ::testing::ValuesIn(kDcPacs),
+                         [](const ::testing::TestParamInfo<DcPac> &info) {
+                           std::string name = info.param.stem;
+                           for (char &c : name)
+                             if (c == '.' || c == '-')
+                               c = '_';
+                           return name;
+                         });
+
+} // namespace
+} // namespace qrl_unit
