@@ -38,6 +38,10 @@ if [ $# -gt 0 ]; then
   root=$(cd "$3" && pwd) || fail "no arm64 root $3"
   cross=(-aarm64 -d)
   export QRL_ARM64_ROOT=$root
+  # The cross compilers (dpkg-architecture checks CC against the target);
+  # the product build has no tests to run (nocheck).
+  export CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
 fi
 for tool in dpkg-buildpackage dh; do
   command -v "$tool" >/dev/null ||

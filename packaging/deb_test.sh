@@ -91,6 +91,11 @@ $dirs"
   [ -n "$glibc" ] || fail "no GLIBC symbol versions found in the packaged files"
   grep -qxF "libc6 (>= $glibc)" <<<"${depends//, /$'\n'}" ||
     fail "Depends '$depends' lacks libc6 (>= $glibc), the newest libc symbol version the files import"
+  # The package's README gives the field as it is.
+  if [ -n "${QRL_PACKAGING_README:-}" ]; then
+    tr -s ' \n' '  ' <"$QRL_PACKAGING_README" | grep -qF "\`$depends\`" ||
+      fail "$QRL_PACKAGING_README does not give Depends as the package has it: \`$depends\`"
+  fi
   ! grep -qiE 'kvex|quorral|standin|stand-in|agent' <<<"$depends" ||
     fail "Depends '$depends' names a stand-in: the agent's library is not this package's"
 
