@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e_fixture.h"
 #include "debian13.h"
+#include "e2e_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ namespace {
 
 struct Release {
   const char *name;
-  bool debian13;      // the Debian 13 root, else this machine's (Debian 12)
+  bool debian13;       // the Debian 13 root, else this machine's (Debian 12)
   bool bring_standins; // QRL_STANDINS, else the tests build them
 };
 
@@ -53,9 +53,9 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
   run_here({"tar", "-xf", QRL_SOURCE_TARBALL, "-C", stage});
   const std::string source = stage + "/qrl-pac-" QRL_PACKAGE_VERSION;
   ASSERT_TRUE(fs::is_regular_file(source + "/debian/tests/control"));
-  std::vector<std::string> argv = {
-      "autopkgtest", "--output-dir", "/tmp/autopkgtest-out",
-      "--summary",   "/tmp/autopkgtest-summary"};
+  std::vector<std::string> argv = {"autopkgtest", "--output-dir",
+                                   "/tmp/autopkgtest-out", "--summary",
+                                   "/tmp/autopkgtest-summary"};
   if (release.bring_standins) {
     run_here({"cmake", "--install", build_dir(), "--component", "standins",
               "--prefix", stage + "/standins"});
@@ -69,9 +69,8 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
       release.debian13 ? enter_debian13() : enter_throwaway_root();
   if (!why.empty())
     GTEST_SKIP() << why;
-  const CommandResult r =
-      run_command(argv, "", 900000,
-                  {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C.UTF-8"});
+  const CommandResult r = run_command(
+      argv, "", 900000, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C.UTF-8"});
   std::ifstream in("/tmp/autopkgtest-summary");
   std::stringstream summary;
   summary << in.rdbuf();
@@ -97,13 +96,12 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
   EXPECT_EQ(passed, 3) << "expected module-loads, check-runs and gss-login";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , Autopkgtest,
-    ::testing::Values(Release{"debian12", false, false},
-                      Release{"debian13", true, true}),
-    [](const ::testing::TestParamInfo<Release> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(, Autopkgtest,
+                         ::testing::Values(Release{"debian12", false, false},
+                                           Release{"debian13", true, true}),
+                         [](const ::testing::TestParamInfo<Release> &info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace qrl_e2e
