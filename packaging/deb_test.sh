@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Checks of the Debian package as a file, for CTest:
-#   deb_test.sh build CPACK BUILD_DIR OUT_DIR DEB
-#       builds the package of BUILD_DIR into OUT_DIR with CPack and extracts
-#       it into OUT_DIR/extracted (the fixture of the other package tests)
+#   deb_test.sh build SOURCE_DIR OUT_DIR DEB [--arch ARCH ROOT]
+#       builds the packages of SOURCE_DIR's debian/ into OUT_DIR with
+#       dpkg-buildpackage (build_package.sh; cross-built against ROOT with
+#       --arch) and extracts the binary package into OUT_DIR/extracted and
+#       its -dbgsym package into OUT_DIR/extracted-dbgsym (the fixture of the
+#       other package tests)
 #   deb_test.sh contents OUT_DIR DEB VERSION [EXTRA_FILE MODE]...
 #       the files, their modes and owners, and the control fields (of a
-#       package for this machine, or for QRL_DEB_ARCH)
-#   deb_test.sh lintian OUT_DIR DEB
-#       lintian finds no error and no warning (overrides and lesser tags
-#       are printed)
+#       package for this machine, or for QRL_DEB_ARCH), and the debug
+#       symbols of each packaged binary in the -dbgsym package
+#   deb_test.sh lintian OUT_DIR CHANGES
+#       lintian on the .changes (the source package, the binary package and
+#       its -dbgsym package) finds no error and no warning (overrides and
+#       lesser tags are printed)
 set -euo pipefail
 
 fail() { printf 'package test: %s\n' "$*" >&2; exit 1; }
@@ -17,17 +22,23 @@ cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
 build)
-  [ $# -eq 4 ] || fail "usage: deb_test.sh build CPACK BUILD_DIR OUT_DIR DEB"
-  cpack=$1 build=$2 out=$3 deb=$4
+  [ $# -eq 3 ] || [ $# -eq 6 ] ||
+    fail "usage: deb_test.sh build SOURCE_DIR OUT_DIR DEB [--arch ARCH ROOT]"
+  src=$1 out=$2 deb=$3
+  shift 3
   rm -rf "$out"
   mkdir -p "$out"
-  (cd "$build" && "$cpack" -G DEB -B "$out") >"$out/cpack.log" 2>&1 ||
-    { cat "$out/cpack.log" >&2; fail "cpack -G DEB failed in $build"; }
-  [ -f "$out/$deb" ] || fail "cpack made no $deb in $out:
-$(cat "$out/cpack.log")"
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  built=$("$here/build_package.sh" "$src" "$out" "${QRL_JOBS:-2}" "$@") ||
+    fail "dpkg-buildpackage did not build the packages (above)"
+  [ "$built" = "$out/$deb" ] || fail "expected $out/$deb, built $built"
   dpkg-deb -x "$out/$deb" "$out/extracted" ||
     fail "dpkg-deb cannot extract $out/$deb"
-  echo "package test: built $out/$deb"
+  dbgsym=${deb/#qrl-pac_/qrl-pac-dbgsym_}
+  dpkg-deb -x "$out/$dbgsym" "$out/extracted-dbgsym" ||
+    fail "dpkg-deb cannot extract $out/$dbgsym"
+  echo "package test: dpkg-buildpackage made"
+  (cd "$out" && sha256sum -- *.dsc *.tar.* *.deb *.buildinfo *.changes)
   ;;
 
 contents)
@@ -80,6 +91,11 @@ $dirs"
   [ -n "$glibc" ] || fail "no GLIBC symbol versions found in the packaged files"
   grep -qxF "libc6 (>= $glibc)" <<<"${depends//, /$'\n'}" ||
     fail "Depends '$depends' lacks libc6 (>= $glibc), the newest libc symbol version the files import"
+  # The package's README gives the field as it is.
+  if [ -n "${QRL_PACKAGING_README:-}" ]; then
+    tr -s ' \n' '  ' <"$QRL_PACKAGING_README" | grep -qF "\`$depends\`" ||
+      fail "$QRL_PACKAGING_README does not give Depends as the package has it: \`$depends\`"
+  fi
   ! grep -qiE 'kvex|quorral|standin|stand-in|agent' <<<"$depends" ||
     fail "Depends '$depends' names a stand-in: the agent's library is not this package's"
 
@@ -93,11 +109,35 @@ $repo_refs"
   # Stripped, with the dynamic section whole (the shape test checks the rest).
   readelf -S -W "$out/extracted/$module" | grep -qE '\.symtab|\.debug_' &&
     fail "the packaged $module is not stripped"
+
+  # The -dbgsym package: the debug symbols of each packaged binary, under
+  # its GNU build-id, and nothing else; it depends on this very version.
+  dbgsym="$out/${deb/#qrl-pac_/qrl-pac-dbgsym_}"
+  [ -f "$dbgsym" ] || fail "$dbgsym not found"
+  [ "$(dpkg-deb -f "$dbgsym" Package)" = qrl-pac-dbgsym ] || fail "$dbgsym is not qrl-pac-dbgsym"
+  [ "$(dpkg-deb -f "$dbgsym" Depends)" = "qrl-pac (= $version)" ] ||
+    fail "qrl-pac-dbgsym depends on '$(dpkg-deb -f "$dbgsym" Depends)', not qrl-pac (= $version)"
+  expected_debug=$(find "$out/extracted" -type f | sort | while read -r f; do
+    readelf -h "$f" >/dev/null 2>&1 || continue
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+    printf './usr/lib/debug/.build-id/%s/%s.debug\n' "${id:0:2}" "${id:2}"
+  done | sort)
+  grep -q '/\.debug$' <<<"$expected_debug" && fail "a packaged binary has no GNU build-id"
+  actual_debug=$(dpkg-deb -c "$dbgsym" | awk '$6 ~ /^\.\/usr\/lib\/debug\/\.build-id\// && $1 !~ /^d/ {print $6}' | sort)
+  [ "$actual_debug" = "$expected_debug" ] || fail "qrl-pac-dbgsym holds
+$actual_debug
+expected the debug files of the packaged binaries
+$expected_debug"
+  for f in $actual_debug; do
+    readelf -S -W "$out/extracted-dbgsym/$f" | grep -q '\.debug_info' ||
+      fail "$f in qrl-pac-dbgsym has no .debug_info"
+  done
   echo "package test: $deb holds exactly the expected files; Depends: $depends"
+  echo "package test: qrl-pac-dbgsym holds the debug symbols of the $(wc -l <<<"$actual_debug") packaged binaries"
   ;;
 
 lintian)
-  [ $# -eq 2 ] || fail "usage: deb_test.sh lintian OUT_DIR DEB"
+  [ $# -eq 2 ] || fail "usage: deb_test.sh lintian OUT_DIR CHANGES"
   file="$1/$2"
   [ -f "$file" ] || fail "$file not found: the package-building test failed"
   # lintian warns when run as root; that line is not about the package.

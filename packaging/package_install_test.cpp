@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -295,6 +296,40 @@ TEST_F(ThrowawaySystem,
             std::string::npos)
       << over;
   EXPECT_NE(flat.find("apt purge qrl-pac"), std::string::npos) << over;
+}
+
+// The installed README's way back to the package's files, after the module
+// was overwritten: `apt install --reinstall` with the package's file. By
+// name alone apt cannot reinstall a package installed from a file (it says
+// it cannot download it, exits 0 and changes nothing).
+TEST_F(ThrowawaySystem, ReinstallingAsTheReadmeSaysPutsThePackagesFileBack) {
+  provide_client_library();
+  const std::string readme =
+      read_file(kExtracted + "/usr/share/doc/qrl-pac/README.md");
+  EXPECT_NE(readme.find("apt install --reinstall ./qrl-pac_VERSION_ARCH.deb"),
+            std::string::npos);
+  EXPECT_EQ(readme.find("apt install --reinstall qrl-pac`"), std::string::npos)
+      << "the README still gives the reinstall by name alone";
+  run_ok({"apt-get", "install", "-y", kDeb});
+  const std::string module = host_plugin_dir() + "/authdata/qrl_pac.so";
+  const std::string packaged = read_file(module);
+  {
+    std::ofstream out(module, std::ios::trunc);
+    out << "not the package's module\n";
+  }
+  const std::vector<std::string> by_name = {"apt", "install", "-y",
+                                            "--reinstall", kPackage};
+  const std::string name_only = run_ok(by_name);
+  (void)std::printf("[output] apt install --reinstall qrl-pac:\n%s",
+                    name_only.c_str());
+  EXPECT_NE(read_file(module), packaged) << "apt reinstalled it by name";
+  const std::vector<std::string> by_file = {"apt", "install", "-y",
+                                            "--reinstall", kDeb};
+  const std::string from_file = run_ok(by_file);
+  (void)std::printf("[output] apt install --reinstall %s:\n%s", kDeb.c_str(),
+                    from_file.c_str());
+  EXPECT_EQ(read_file(module), packaged);
+  EXPECT_EQ(run_ok({"dpkg", "--verify", kPackage}), "");
 }
 
 // --- The Kerberos library it depends on -------------------------------------

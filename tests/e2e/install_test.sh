@@ -2,8 +2,8 @@
 # Installs the build into a staging root (DESTDIR) and checks what lands:
 # qrl_pac.so, alone, in the Kerberos library's authorization-data plug-in
 # directory (absolute: the library reads no other), identical to the built
-# module and readable by everyone; under the install prefix the README,
-# copyright and changelog in share/doc/qrl-pac and the given extra files
+# module and readable by everyone; under the install prefix the README and
+# copyright in share/doc/qrl-pac and the given extra files
 # (qrl-pac-check and its manual page); nothing else (the lintian overrides
 # are for the Debian package only).
 # usage: install_test.sh CMAKE BUILD_DIR PLUGIN_DIR MODULE PREFIX [FILE MODE]...
@@ -27,7 +27,7 @@ DESTDIR="$stage" "$cmake" --install "$build" >"$stage.log" 2>&1 ||
 expected=$(
   {
     printf '.%s 644\n' "$plugin_dir/qrl_pac.so"
-    for f in README.md copyright changelog.gz; do
+    for f in README.md copyright; do
       printf '.%s 644\n' "$prefix/share/doc/qrl-pac/$f"
     done
     while [ $# -ge 2 ]; do
