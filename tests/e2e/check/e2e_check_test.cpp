@@ -858,7 +858,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A shared object of this machine's kind with `loads` PT_LOAD headers that
 // each map the whole file at another address (so that every address in
 // loads times the file's size reads back from the file), a dynamic section
-// and a DT_HASH table that claims 2^32-1 symbols. Never loaded.
+// and a DT_HASH table that claims 2^32-1 symbols: 1.2 MB whose symbols,
+// read through every header for each, would take hours. Never loaded.
 std::string crafted_elf(size_t loads) {
   const std::string self = read_file("/proc/self/exe");
   ElfW(Ehdr) eh{};
@@ -868,8 +869,14 @@ std::string crafted_elf(size_t loads) {
   const size_t ndyn = 6;
   const size_t hashoff = dynoff + (ndyn * sizeof(ElfW(Dyn)));
   const size_t stroff = hashoff + 16;
-  const std::string strings("\0authdata_client_0\0", 19);
-  const size_t symoff = (stroff + strings.size() + 7) & ~size_t{7};
+  // No symbol can be named authdata_client_0, so a reader that believes the
+  // hash table reads every symbol the headers let it reach.
+  const std::string strings("\0zz\0", 4);
+  // Symbols tile the file and every copy of it exactly (offset and size
+  // multiples of a symbol's size), so none straddles the end of a header's
+  // range.
+  const size_t symoff = (stroff + strings.size() + sizeof(ElfW(Sym)) - 1) /
+                        sizeof(ElfW(Sym)) * sizeof(ElfW(Sym));
   const size_t size = symoff + (4096 * sizeof(ElfW(Sym)));
   std::string file(size, '\0');
   eh.e_type = ET_DYN;
