@@ -947,7 +947,7 @@ TEST_P(CraftedElf, BesideTheModuleIsNamedMalformedAtOnce) {
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
   const Line module = r.line("module");
   EXPECT_EQ(module.status, "FAIL") << r.run.output;
-  EXPECT_THAT(module.text, HasSubstr(crafted + " (malformed: "))
+  EXPECT_THAT(module.text, HasSubstr(crafted + " is malformed: "))
       << r.run.output;
   EXPECT_THAT(module.text, HasSubstr(c.says)) << r.run.output;
   EXPECT_EQ(r.line("first accept").status, "skip") << r.run.output;
