@@ -473,7 +473,7 @@ namespace {
 
 // In a child: what a service's first accept does with the plug-in
 // directory. Each file is opened the way the library opens it, in the
-// library's order, with a line before and after ("opening NAME", "opened
+// order of their names, with a line before and after ("opening NAME", "opened
 // NAME" or "failed NAME MESSAGE"), so that a file whose constructor never
 // returns or crashes is known by name; then the library's own
 // krb5_authdata_context_init loads the directory and runs every module's
