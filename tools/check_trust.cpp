@@ -7,6 +7,7 @@
 // never opens a file that is not regular.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,13 +44,15 @@ const char *const kRunsAsRoot =
     "whatever is there runs as root in every service that accepts tickets "
     "(and in this check)";
 
-// Who other than root may add or rename entries in a root-owned directory
-// of mode m: empty when no one.
+// Who other than root may add or rename entries in the root-owned directory
+// d: empty when no one.
 std::string writers_besides_root(const struct stat &d) {
   if ((d.st_mode & S_IWOTH) != 0)
     return "any local user";
   if ((d.st_mode & S_IWGRP) != 0) {
-    return "the members of group " + std::to_string(d.st_gid);
+    const group *gr = getgrgid(d.st_gid);
+    return "the members of group " + (gr != nullptr ? std::string(gr->gr_name)
+                                                    : std::to_string(d.st_gid));
   }
   return "";
 }
