@@ -24,6 +24,7 @@
 #include "check_elf.h"
 #include "check_report.h"
 #include "checks.h"
+#include "krb5_handles.h"
 #include "qrl_posix.h"
 
 #ifndef QRL_KVEX_RUNPATH
@@ -505,9 +506,12 @@ void first_accept_in_child(const PluginDir &dir,
   (void)write_all(out, "init\n");
   krb5_context ctx = nullptr;
   krb5_error_code code = krb5_init_context(&ctx);
+  if (code != 0) {
+    (void)write_all(out, "noctx " + qrl_krb5::message(nullptr, code) + "\n");
+    return;
+  }
   krb5_authdata_context actx = nullptr;
-  if (code == 0)
-    code = krb5_authdata_context_init(ctx, &actx);
+  code = krb5_authdata_context_init(ctx, &actx);
   if (code != 0) {
     const char *m = krb5_get_error_message(ctx, code);
     (void)write_all(out, std::string("error ") +
@@ -542,6 +546,7 @@ void check_first_accept(Host &host) {
   std::vector<std::string> unfit_paths; // PATH
   bool initializing = false;
   std::string init_error;
+  std::string no_context; // why krb5_init_context failed
   bool done = false;
   // limit_ms for each file and for the initialization: each line starts it
   // afresh.
@@ -565,6 +570,8 @@ void check_first_accept(Host &host) {
            initializing = true;
          else if (line.rfind("error ", 0) == 0)
            init_error = line.substr(6);
+         else if (line.rfind("noctx ", 0) == 0)
+           no_context = line.substr(6);
          else if (line == "done")
            done = true;
        }},
@@ -587,6 +594,15 @@ void check_first_accept(Host &host) {
                "there that is not a module the library can load is at best "
                "dead weight",
            "remove it, or install the library it needs");
+    return;
+  }
+  if (!no_context.empty()) {
+    report(
+        Status::fail, check,
+        "the Kerberos library cannot start (krb5_init_context: " + no_context +
+            "), so the check cannot do what a service's first accept does; "
+            "services here fail the same way",
+        "fix krb5.conf (or KRB5_CONFIG)");
     return;
   }
   if (end->kind != ChildEnd::Kind::exited || (!done && init_error.empty())) {
