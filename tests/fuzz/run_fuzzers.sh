@@ -61,7 +61,7 @@ configure_and_build() {
     -DQRL_FUZZERS=ON -DQRL_BENCHMARKS=OFF -DQRL_WERROR="${QRL_WERROR:-OFF}" \
     >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; die "configuring $build failed"; }
-  local names=(qrl_fuzz_seeds)
+  local names=(qrl_fuzz_seeds qrl_fuzz_elf_seeds)
   for t in "${targets[@]}"; do
     read -r _ bin _ <<<"$t"
     names+=("$bin")
@@ -87,7 +87,9 @@ pids=()
 for t in "${targets[@]}"; do
   read -r name bin max_len timeout <<<"$t"
   seeds=$top/tests/fuzz/corpus/$name
-  [ -d "$seeds" ] || die "no seed corpus in $seeds: run tests/fuzz/run_fuzzers.sh --seeds"
+  # the ELF reader's seeds are built files (qrl_fuzz_elf_seeds), not committed
+  [ -d "$seeds" ] || seeds=$build/tests/fuzz/seeds/$name
+  [ -d "$seeds" ] || die "no seed corpus in $top/tests/fuzz/corpus/$name: run tests/fuzz/run_fuzzers.sh --seeds"
   if [ "$mode" = --long ]; then
     work=$top/tests/fuzz/corpus-work/$name
   else
