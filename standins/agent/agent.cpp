@@ -92,6 +92,7 @@ int Server::run() {
     }
   }
 
+  refuser_stopping_.store(true);
   wake(refuser_stop_fd_);
   refusing.join();
   stop_accepting();

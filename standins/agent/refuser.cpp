@@ -19,8 +19,10 @@ namespace qrl_agent {
 
 // The refusal socket's thread: every peer that connects is told REFUSED and
 // logged (within the refusal log's bound), nothing it sends is read, and
-// it never reaches the serving threads. It runs at the lowest priority, so
-// that a flood of refused peers is served with CPU that nothing else wants.
+// it never reaches the serving threads. It runs at nice kRefuserNice, so
+// that a flood of refused peers takes little CPU from what serves. It looks
+// at its stop flag before each accept, so that a flood that never leaves
+// the listen queue empty cannot keep the agent from stopping.
 void Server::serve_refusals() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRefuserNice);
   std::array<pollfd, 2> fds{pollfd{refusal_.fd(), POLLIN, 0},
@@ -31,11 +33,12 @@ void Server::serve_refusals() {
       log_error("poll failed on the refusal socket: " + errno_text(errno));
       return;
     }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((fds[1].revents & POLLIN) != 0 ||
+        refuser_stopping_.load(std::memory_order_relaxed)) {
       return;
     }
     timeout = -1;
-    for (;;) {
+    while (!refuser_stopping_.load(std::memory_order_relaxed)) {
       const int fd = accept4(refusal_.fd(), nullptr, nullptr,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {

@@ -136,9 +136,10 @@ private:
   // Where the next turn on main_ and users_ starts (main_ is the last).
   size_t next_turn_ = 0;
   // The refusal socket (PATH + kRefusalSuffix), served by its own thread
-  // until refuser_stop_fd_ is written.
+  // until refuser_stopping_ is set and refuser_stop_fd_ written.
   ListeningSocket refusal_;
   int refuser_stop_fd_ = -1;
+  std::atomic<bool> refuser_stopping_{false};
   int signal_fd_ = -1;
   int epoll_fd_ = -1;
   bool listening_ = false;

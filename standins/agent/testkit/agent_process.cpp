@@ -142,7 +142,10 @@ std::vector<Record> read_records(const std::string &path) {
   return records;
 }
 
-std::string agent_binary() { return QRL_STANDIN_AGENT_PATH; }
+std::string agent_binary() {
+  const char *other = std::getenv("QRL_TEST_AGENT");
+  return other != nullptr && *other != '\0' ? other : QRL_STANDIN_AGENT_PATH;
+}
 
 AgentProcess::AgentProcess(const std::string &dir,
                            const std::vector<std::string> &extra_args,

@@ -38,7 +38,8 @@ bool parse_record(const std::string &line, Record *out);
 // Every complete line of a records file; an absent file gives none.
 std::vector<Record> read_records(const std::string &path);
 
-// The built qrl_standin_agent.
+// The built qrl_standin_agent, or the binary that QRL_TEST_AGENT names (to
+// run the same tests against another build of the agent).
 std::string agent_binary();
 
 // qrl_standin_agent running with --socket DIR/kvex.sock (or socket_path)

@@ -205,9 +205,37 @@ AgentUnderAttack::AgentUnderAttack(const std::string &binary,
   }
 }
 
+AgentUnderAttack::Stopped AgentUnderAttack::stop(int sig, int timeout_ms) {
+  if (ended_) {
+    return stopped_;
+  }
+  const auto t0 = Clock::now();
+  kill(pid_, sig);
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      stopped_.status =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (ms_between(t0, Clock::now()) > timeout_ms) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      stopped_.status = -1;
+      break;
+    }
+    usleep(2000);
+  }
+  stopped_.ms = ms_between(t0, Clock::now());
+  ended_ = true;
+  return stopped_;
+}
+
 AgentUnderAttack::~AgentUnderAttack() {
-  kill(pid_, SIGKILL); // a blocked stderr could hold a clean stop
-  waitpid(pid_, nullptr, 0);
+  if (!ended_) {
+    kill(pid_, SIGKILL); // a blocked stderr could hold a clean stop
+    waitpid(pid_, nullptr, 0);
+  }
   stop_.store(true);
   drain_.join();
   close(err_fd_);

@@ -38,12 +38,22 @@ public:
   AgentUnderAttack &operator=(const AgentUnderAttack &) = delete;
 
   const std::string &socket_path() const { return socket_; }
+  // Sends sig and waits up to timeout_ms for the agent to end (then kills
+  // it): its exit status (128 + the signal that killed it; -1 when it had
+  // to be killed) and how long it took. Later calls return the same.
+  struct Stopped {
+    int status = -1;
+    double ms = 0;
+  };
+  Stopped stop(int sig, int timeout_ms);
   // Bytes the agent wrote on stderr so far (those read from the pipe).
   long stderr_bytes() const { return err_bytes_.load(); }
 
 private:
   std::string socket_;
   pid_t pid_ = -1;
+  bool ended_ = false;
+  Stopped stopped_;
   int err_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<long> err_bytes_{0};

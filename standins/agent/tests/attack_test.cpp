@@ -10,6 +10,7 @@
 // benchmark's (benchmarks/README.md).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,35 @@ TEST(AgentUnderAttackOfAnotherUser, AllowedUsersSessionsAreAllServed) {
               f.tried, static_cast<unsigned>(qrl_agent_test::kVictimUid),
               f.percentile(50), f.percentile(99));
   EXPECT_EQ(f.served, f.tried);
+}
+
+// A refused user's connect flood on the refusal socket, from more processes
+// than the refusal thread can answer, never leaves its listen queue empty:
+// a stop request ends the agent all the same, soon, and every delivery it
+// took before is recorded.
+TEST(AgentUnderAttackStops, RefusedFloodDoesNotHoldTheStop) {
+  QRL_SKIP_UNLESS_ROOT("attacking processes that run as other users");
+  const qrl_agent_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  qrl_agent_test::AgentUnderAttack agent(qrl_agent_test::agent_binary(),
+                                         dir.path(), {}, -1);
+  const Attack attack(AttackKind::RefusedFlood, agent.socket_path(), 4);
+  const qrl_agent_test::SessionFigures f =
+      qrl_agent_test::root_sessions(agent.socket_path(), 20, 10, 2000);
+  const qrl_agent_test::AgentUnderAttack::Stopped stopped =
+      agent.stop(SIGTERM, 30000);
+  const size_t recorded =
+      qrl_agent_test::read_records(dir.path() + "/records.jsonl").size();
+  std::printf("[ figures  ] stop under a refused user's connect flood (4 "
+              "processes): exit status %d after %.0f ms; %zu of %d served "
+              "sessions recorded\n",
+              stopped.status, stopped.ms, recorded, f.served);
+  EXPECT_EQ(stopped.status, 0);
+  // The reader's grace for frames in progress (2 s) bounds it; nothing is
+  // in progress here.
+  EXPECT_LT(stopped.ms, 2000);
+  EXPECT_EQ(f.served, f.tried);
+  EXPECT_EQ(recorded, static_cast<size_t>(f.served));
 }
 
 INSTANTIATE_TEST_SUITE_P(
