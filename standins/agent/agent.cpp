@@ -104,8 +104,20 @@ int Server::run() {
   for (std::thread &t : recording) {
     t.join();
   }
+  const uint64_t lost = recorder.lost();
   print_line("qrl_standin_agent: stopped after " +
-             std::to_string(recorder.recorded()) + " deliveries\n");
+             std::to_string(recorder.recorded()) + " deliveries" +
+             (lost == 0 ? std::string()
+                        : "; " + std::to_string(lost) +
+                              " more received and lost: the records file "
+                              "could not take them (see the log)") +
+             "\n");
+  if (lost > 0) {
+    log_error(std::to_string(lost) +
+              " deliveries received and lost: the "
+              "records file " +
+              options_.records + " could not take them");
+  }
   stop_log_writer(kLogDrainMs);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,14 @@ public:
     if (!running_) {
       return;
     }
+    // The summaries queue lines of their own: outside the lock.
+    const std::vector<LogLimiter *> limiters = limiters_;
+    lock.unlock();
+    const int64_t now = monotonic_ms();
+    for (LogLimiter *l : limiters) {
+      l->finish(now);
+    }
+    lock.lock();
     stopping_ = true;
     cv_.notify_all();
     // An output that never drains (a pipe nobody reads) must not keep the
@@ -221,16 +230,27 @@ LogLimiter::LogLimiter(int lines, int interval_ms, std::string what)
 
 void LogLimiter::end_interval_locked(int64_t now_ms) {
   if (start_ms_ >= 0 && now_ms >= start_ms_ + interval_ms_) {
-    if (left_out_ > 0) {
-      char seconds[32];
-      (void)std::snprintf(seconds, sizeof seconds, "%g",
-                          static_cast<double>(interval_ms_) / 1000);
-      log_error(std::to_string(left_out_) + " more " + what_ +
-                " not logged in the last " + seconds + " s");
-    }
-    start_ms_ = -1;
-    written_ = 0;
-    left_out_ = 0;
+    summary_locked(interval_ms_);
+  }
+}
+
+void LogLimiter::summary_locked(int64_t interval_ms) {
+  if (left_out_ > 0) {
+    char seconds[32];
+    (void)std::snprintf(seconds, sizeof seconds, "%g",
+                        static_cast<double>(interval_ms) / 1000);
+    log_error(std::to_string(left_out_) + " more " + what_ +
+              " not logged in the last " + seconds + " s");
+  }
+  start_ms_ = -1;
+  written_ = 0;
+  left_out_ = 0;
+}
+
+void LogLimiter::finish(int64_t now_ms) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (start_ms_ >= 0) {
+    summary_locked(std::min<int64_t>(now_ms - start_ms_, interval_ms_));
   }
 }
 

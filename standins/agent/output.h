@@ -32,8 +32,9 @@ class LogLimiter;
 // queue their lines; the writer also writes the summaries of the limiters
 // registered with register_limiter when their intervals end.
 void start_log_writer();
-// Writes what is still queued, waiting at most wait_ms for a blocked
-// output, and ends the writer thread; the calls write directly again.
+// Writes the summaries of the registered limiters (LogLimiter::finish) and
+// what is still queued, waiting at most wait_ms for a blocked output, and
+// ends the writer thread; the calls write directly again.
 void stop_log_writer(int wait_ms);
 // The writer calls limiter->flush now and then while it runs. limiter must
 // outlive stop_log_writer.
@@ -59,9 +60,14 @@ public:
   // Writes the summary of an interval that has ended with lines left out.
   // Returns when the next summary is due (monotonic ms), or -1.
   int64_t flush(int64_t now_ms);
+  // At stop: writes the summary of the interval under way, ended or not,
+  // so that no event left out goes unsaid.
+  void finish(int64_t now_ms);
 
 private:
   void end_interval_locked(int64_t now_ms);
+  // The summary of the interval so far (interval_ms long), and a new one.
+  void summary_locked(int64_t interval_ms);
 
   const int lines_;
   const int interval_ms_;

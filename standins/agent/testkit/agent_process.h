@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Record {
   std::string sha256;
   int64_t peer_pid = 0;
   int64_t peer_uid = 0;
+  // With --pac-dir: whether the agent wrote the PAC's copy.
+  std::optional<bool> pac_saved;
 };
 
 // Parses one records line; false when it is not one. client is the name as
