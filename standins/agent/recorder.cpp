@@ -129,12 +129,15 @@ DeliveryRecord Recorder::describe(krb5_context ctx, const PendingDelivery &d,
 }
 
 // Writes the PAC bytes to <seq>.pac in the PAC directory (mode 0600),
-// replacing what an earlier run of the agent left there.
+// replacing what an earlier run of the agent left there: that file is
+// removed and a new one made (O_EXCL), so that the bytes never go into a
+// file or FIFO that was there before.
 bool Recorder::save_pac(uint64_t seq, const PendingDelivery &d) {
   const std::string name = std::to_string(seq) + ".pac";
+  (void)unlinkat(pac_dir_fd_, name.c_str(), 0);
   const int fd =
       openat(pac_dir_fd_, name.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int e = fd < 0 ? errno : 0;
   if (fd >= 0) {
     e = fchmod(fd, 0600) != 0 ? errno : 0;

@@ -96,7 +96,6 @@ private:
   void serve_refusals();
   bool watch(int fd, void *tag, uint32_t events) const;
   void set_listening(bool on);
-  bool open_pac_dir();
   void check_descriptor_limit() const;
   void accept_all(int64_t now);
   bool accept_from(int listen_fd, int most, int64_t now);

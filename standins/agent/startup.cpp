@@ -22,6 +22,7 @@
 #include "kvex_standin.h"
 #include "kvex_wire.h"
 #include "output.h"
+#include "output_paths.h"
 #include "sha256.h"
 
 namespace qrl_agent {
@@ -36,28 +37,6 @@ Server::~Server() {
   for (krb5_context ctx : contexts_) {
     krb5_free_context(ctx);
   }
-}
-
-// The directory for the copies of the PACs: created (0700) when missing.
-bool Server::open_pac_dir() {
-  if (options_.pac_dir.empty()) {
-    return true;
-  }
-  const std::string &dir = options_.pac_dir;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    log_error("cannot create the PAC directory " + dir + ": " +
-              errno_text(errno) +
-              "; create its parent first or choose "
-              "another --pac-dir");
-    return false;
-  }
-  pac_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pac_dir_fd_ < 0) {
-    log_error("cannot open the PAC directory " + dir + ": " +
-              errno_text(errno) + "; choose another --pac-dir");
-    return false;
-  }
-  return true;
 }
 
 // A descriptor limit below what the connection limit needs is said at
@@ -106,17 +85,16 @@ bool Server::start() {
     contexts_.push_back(ctx);
   }
   if (!options_.records.empty()) {
-    records_fd_ = open(options_.records.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    records_fd_ = open_records_file(options_.records);
     if (records_fd_ < 0) {
-      log_error("cannot open the records file " + options_.records + ": " +
-                errno_text(errno) +
-                "; check that its directory exists and is writable");
       return false;
     }
   }
-  if (!open_pac_dir()) {
-    return false;
+  if (!options_.pac_dir.empty()) {
+    pac_dir_fd_ = open_pac_directory(options_.pac_dir);
+    if (pac_dir_fd_ < 0) {
+      return false;
+    }
   }
   check_descriptor_limit();
   const size_t slash = options_.socket.rfind('/');
