@@ -113,7 +113,11 @@ bool Server::start() {
         "4294967295, are beside it); choose a shorter --socket");
     return false;
   }
-  if (!prepare_directory(dir) || !clear_stale_socket(options_.socket) ||
+  if (!prepare_directory(dir)) {
+    return false;
+  }
+  clear_stale_own_sockets(options_.socket);
+  if (!clear_stale_socket(options_.socket) ||
       !clear_stale_socket(refusal_path) ||
       !clear_stale_socket(options_.socket +
                           std::string(kvex_wire::kRootSuffix)) ||

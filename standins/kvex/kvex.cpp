@@ -407,11 +407,13 @@ constexpr int kUseSharedSocket = 1;
 // (PATH.uid.<uid>): the kernel lets no other user (but root and the
 // agent's) into it, and the agent serves it in turn with the others, so no
 // other local user can fill its listen queue. When it is absent (an agent
-// from before it, or a user allowed only through a group), not reachable
-// (a root process without CAP_DAC_OVERRIDE, where the agent runs as another
-// user), not listened on or full, the session goes to the shared socket
-// with what is left of its deadline (kUseSharedSocket); any other answer is
-// the session's.
+// from before it, or a user allowed only through a group), not the agent's
+// (not a socket, or one that another user owns or listens on: put there by
+// someone who could write the directory), not reachable (a root process
+// without CAP_DAC_OVERRIDE, where the agent runs as another user), not
+// listened on or full, the session goes to the shared socket with what is
+// left of its deadline (kUseSharedSocket): nothing has been sent on it. Any
+// other answer is the session's.
 int open_own_session(const char *path, std::string_view suffix, uid_t uid,
                      int32_t protocol, int32_t channel, int64_t deadline,
                      int *fd_out) {
@@ -421,7 +423,8 @@ int open_own_session(const char *path, std::string_view suffix, uid_t uid,
   }
   int fd = -1;
   int rc = connect_agent(own, uid, deadline, &fd, false);
-  if (rc == -ENOENT || rc == -EACCES || rc == -ECONNREFUSED || rc == -EAGAIN) {
+  if (rc == -ENOENT || rc == -EPERM || rc == -EACCES || rc == -ECONNREFUSED ||
+      rc == -EAGAIN) {
     return kUseSharedSocket;
   }
   if (rc != 0) {

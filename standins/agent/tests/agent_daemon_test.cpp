@@ -801,6 +801,51 @@ TEST_F(AgentDaemon, LiveAgentKeptAndStaleSocketReplaced) {
 
 // --pac-dir: each recorded PAC, byte for byte, in <seq>.pac (0600), there
 // by the time its record is; the directory is made when missing.
+// The root socket and the users' sockets that an agent killed before its
+// stop left behind are removed at the next start, when they are sockets of
+// the agent's user that nobody listens on; another user's are left alone,
+// and each is said.
+TEST_F(AgentDaemon, StaleOwnSocketsAreRemovedAndOthersLeftAlone) {
+  const std::string sock = dir_.path() + "/kvex.sock";
+  close(qrl_agent_test::listen_at(sock + ".uid.999")); // bound, not listened
+  close(qrl_agent_test::listen_at(sock + ".root"));
+  const bool root = geteuid() == 0;
+  if (root) {
+    const uid_t nobody = qrl_agent_test::nobody_uid();
+    close(open((sock + ".uid.998").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(chown((sock + ".uid.998").c_str(), nobody, nobody), 0);
+    close(qrl_agent_test::listen_at(sock + ".uid.997"));
+    ASSERT_EQ(lchown((sock + ".uid.997").c_str(), nobody, nobody), 0);
+  }
+  AgentProcess agent(dir_.path());
+  const std::string err = agent.stderr_text();
+  struct stat st {};
+  EXPECT_NE(lstat((sock + ".uid.999").c_str(), &st), 0);
+  EXPECT_NE(err.find("removed " + sock +
+                     ".uid.999, a socket left behind by an agent that did "
+                     "not stop cleanly"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("removed " + sock + ".root"), std::string::npos) << err;
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_EQ(deliver("root@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+  if (root) {
+    EXPECT_EQ(lstat((sock + ".uid.998").c_str(), &st), 0);
+    EXPECT_EQ(lstat((sock + ".uid.997").c_str(), &st), 0);
+    EXPECT_NE(
+        err.find("leaving " + sock + ".uid.998 alone: it is not a socket"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("leaving " + sock +
+                       ".uid.997 alone: it is a socket "
+                       "of uid " +
+                       std::to_string(qrl_agent_test::nobody_uid())),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
 TEST_F(AgentDaemon, PacDirHoldsEachRecordedPac) {
   const std::string pacs = dir_.path() + "/pacs";
   {
