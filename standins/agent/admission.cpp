@@ -28,6 +28,7 @@ namespace qrl_agent {
 // further on, so that none is always the last served when the slots run
 // out.
 void Server::accept_all(int64_t now) {
+  yield_check_ms_ = -1; // making room for a held client sets it again
   if (!accept_from(root_.fd(), -1, now)) {
     return;
   }
@@ -54,8 +55,8 @@ void Server::accept_all(int64_t now) {
 // of descriptors), true when the queue is empty or most were taken.
 bool Server::accept_from(int listen_fd, int most, int64_t now) {
   for (int taken = 0; most < 0 || taken < most; ++taken) {
-    if (candidate_ != nullptr && !place_candidate(now)) {
-      return false;
+    if (Held *h = held_for(listen_fd); h != nullptr && !place_held(*h, now)) {
+      return true; // this socket waits; the others go on
     }
     const int fd =
         accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -78,41 +79,76 @@ bool Server::accept_from(int listen_fd, int most, int64_t now) {
       refuse(fd, peer, now, Refusal::NotListed);
       continue;
     }
-    if (const Shared::Share share = shared_.share_of(peer.uid);
-        share != Shared::Share::Ok) {
+    const Shared::Share share = shared_.share_of(peer.uid);
+    if (share == Shared::Share::UserFull || share == Shared::Share::PoolFull) {
       refuse_busy(fd, peer, share, now);
       continue;
     }
     auto c = std::make_unique<Connection>(fd, peer, now);
-    if (shared_.open.load() < options_.max_connections) {
+    if (share == Shared::Share::Ok &&
+        shared_.open.load() < options_.max_connections) {
       admit(std::move(c), now);
     } else {
-      candidate_ = std::move(c);
+      // Every slot open to it is taken: held until one is free or given up
+      // for it.
+      held_.push_back({listen_fd, std::move(c)});
+      if (!place_held(held_.back(), now)) {
+        return true;
+      }
     }
   }
   return true;
 }
 
-// Gives the held client a slot if one is free or can be freed: the oldest
-// connection still greeting past its yield time gives its slot up at once;
-// otherwise the reader is asked to close an idle welcomed one, and the
-// listen queue waits until a slot is free. Returns whether it was placed.
-bool Server::place_candidate(int64_t now) {
-  if (shared_.open.load() >= options_.max_connections && !make_room(now)) {
-    set_listening(false);
+Server::Held *Server::held_for(int listen_fd) {
+  for (Held &h : held_) {
+    if (h.listen_fd == listen_fd) {
+      return &h;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a client may take a slot now: one is free, and its user's share
+// has room.
+bool Server::room_for(const Connection &c) {
+  return shared_.open.load() < options_.max_connections &&
+         shared_.share_of(c.peer.uid) == Shared::Share::Ok;
+}
+
+// Tells the reader whether a held client waits for a welcomed connection
+// to be given up, and for whom (the longest held).
+void Server::want_give_up() {
+  if (held_.empty()) {
+    shared_.wanted.store(0);
+    return;
+  }
+  shared_.set_candidate(held_.front().c->peer.uid);
+  if (shared_.wanted.exchange(1) == 0) {
+    reader_.notify();
+  }
+}
+
+// Gives a held client a slot if one is free or can be freed: a connection
+// still greeting past its yield time that may be given up for it gives its
+// slot up at once; otherwise the reader is asked to give up a welcomed one
+// silent for kShedAfterMs, and that socket's listen queue waits until a
+// slot is free. Returns whether it was placed (h is then gone).
+bool Server::place_held(Held &h, int64_t now) {
+  if (!room_for(*h.c) && !make_room(h.c->peer.uid, now)) {
     shared_.paused.store(true); // the next connection to close wakes us
     // A connection may have closed before the flag was up.
-    if (shared_.open.load() >= options_.max_connections ||
-        !shared_.paused.exchange(false)) {
-      if (shared_.wanted.exchange(1) == 0) {
-        reader_.notify();
-      }
+    if (!room_for(*h.c) || !shared_.paused.exchange(false)) {
+      set_listening(listening_);
+      want_give_up();
       return false;
     }
   }
-  shared_.wanted.store(0);
-  set_listening(true);
-  admit(std::move(candidate_), now);
+  std::unique_ptr<Connection> c = std::move(h.c);
+  held_.erase(held_.begin() + (&h - held_.data()));
+  set_listening(listening_);
+  want_give_up();
+  admit(std::move(c), now);
   return true;
 }
 
@@ -138,21 +174,25 @@ void Server::refuse_busy(int fd, const Peer &peer, Shared::Share share,
   }
   const std::string who = "connection from pid " + std::to_string(peer.pid) +
                           " (uid " + std::to_string(peer.uid) + ")";
+  const bool own = shared_.has_own_socket(peer.uid);
   if (share == Shared::Share::UserFull) {
+    const int held = shared_.held_by(peer.uid);
     log_error("refused a " + who + ": uid " + std::to_string(peer.uid) +
-              " already holds " + std::to_string(shared_.held_by(peer.uid)) +
+              " already holds " + std::to_string(held) +
               " connections, its share (--user-share " +
               std::to_string(shared_.user_share) +
+              (own ? ", kept for it on its own socket"
+                   : ", of the pool of the users allowed by group") +
+              "; " + layout() +
               "); if that user's service needs more at once, raise "
-              "--user-share");
+              "--user-share or --max-connections");
   } else {
     log_error("refused a " + who +
-              ": users other than root hold every connection slot open to "
-              "them (" +
-              std::to_string(shared_.shared_slots) + ": --max-connections " +
-              std::to_string(options_.max_connections) + " less --reserved " +
-              std::to_string(options_.max_connections - shared_.shared_slots) +
-              "); raise --max-connections if the load is real");
+              ": the users allowed by group hold every "
+              "slot of their pool, none more than uid " +
+              std::to_string(peer.uid) + " (" + layout() +
+              "); allow a service by name (--allow-user) to keep it a share "
+              "of its own, or raise --max-connections if the load is real");
   }
 }
 
@@ -186,24 +226,51 @@ void Server::pause_accepting(int error, int64_t now) {
             "when a connection closes");
 }
 
-// Every slot is taken and an allowed client waits for one. The connection
-// that has been greeting longest gives its slot up once it has had
-// kYieldAfterMs (or the hello timeout, if shorter) for its hello, so that
-// clients that trickle their hellos cannot keep well-behaved ones waiting
-// for a whole hello timeout. Returns true when a slot was freed; otherwise
-// sets when to look again.
-bool Server::make_room(int64_t now) {
-  yield_check_ms_ = -1;
-  if (greeting_.empty()) {
+// How the slots are shared out, for a message.
+std::string Server::layout() const {
+  const int reserved = options_.max_connections - shared_.shared_slots;
+  return "--max-connections " + std::to_string(options_.max_connections) +
+         ": --reserved " + std::to_string(reserved) +
+         " for root and the agent's user, " +
+         std::to_string(shared_.own_share) + " kept for each of the " +
+         std::to_string(users_.size()) + " users with a socket of their own, " +
+         std::to_string(shared_.pool_slots) +
+         " for those allowed by group, at most " +
+         std::to_string(std::min(shared_.user_share, shared_.pool_slots)) +
+         " each";
+}
+
+// An allowed client waits for a slot. Of the connections still greeting
+// that may be given up for it (Shared::may_give_up), one whose hello is not
+// whole kYieldAfterMs (or the hello timeout, if shorter) after its accept
+// gives its slot up: of those, the one whose user holds the most slots, and
+// of that user's, the oldest. So clients that trickle their hellos cannot
+// keep well-behaved ones waiting for a whole hello timeout. Returns true
+// when a slot was freed; otherwise sets when to look again.
+bool Server::make_room(uid_t candidate, int64_t now) {
+  const int64_t yield_ms = std::min(kYieldAfterMs, options_.hello_timeout_ms);
+  Connection *chosen = nullptr;
+  int chosen_held = -1;
+  for (const std::unique_ptr<Connection> &owned : greeting_) {
+    Connection &c = *owned;
+    if (!shared_.may_give_up(c.peer.uid, candidate)) {
+      continue;
+    }
+    const int64_t due = c.accepted_ms + yield_ms;
+    if (now < due) {
+      yield_check_ms_ = sooner(yield_check_ms_, due);
+      continue;
+    }
+    const int held = shared_.held_by(c.peer.uid);
+    if (held > chosen_held) {
+      chosen = &c;
+      chosen_held = held;
+    }
+  }
+  if (chosen == nullptr) {
     return false;
   }
-  Connection &oldest = *greeting_.front();
-  const int64_t due =
-      oldest.accepted_ms + std::min(kYieldAfterMs, options_.hello_timeout_ms);
-  if (now < due) {
-    yield_check_ms_ = due;
-    return false;
-  }
+  Connection &oldest = *chosen;
   if (shared_.slow_log.admit(now)) {
     log_error(oldest.who() + ": no whole hello " +
               std::to_string(now - oldest.accepted_ms) +
@@ -224,23 +291,27 @@ void Server::resume_accepting(int64_t now) {
   accept_all(now);
 }
 
-// The held client's hello time is over with no slot freed for it.
+// The held clients whose hello time is over with no slot freed for them.
 void Server::expire_candidate(int64_t now) {
-  if (candidate_ == nullptr ||
-      now < candidate_->accepted_ms + options_.hello_timeout_ms) {
-    return;
+  const size_t before = held_.size();
+  for (auto it = held_.begin(); it != held_.end();) {
+    const Connection &c = *it->c;
+    if (now < c.accepted_ms + options_.hello_timeout_ms) {
+      ++it;
+      continue;
+    }
+    if (shared_.slow_log.admit(now)) {
+      log_error(c.who() + ": no connection slot came free within " +
+                std::to_string(options_.hello_timeout_ms) + " ms (" + layout() +
+                "; all taken by clients still in their time); closing the "
+                "connection");
+    }
+    it = held_.erase(it);
   }
-  if (shared_.slow_log.admit(now)) {
-    log_error(candidate_->who() + ": no connection slot came free within " +
-              std::to_string(options_.hello_timeout_ms) +
-              " ms (--max-connections " +
-              std::to_string(options_.max_connections) +
-              ", all taken by clients still in their time); closing the "
-              "connection");
+  if (held_.size() != before) {
+    set_listening(listening_);
+    want_give_up();
   }
-  candidate_.reset();
-  shared_.wanted.store(0);
-  set_listening(true);
 }
 
 } // namespace qrl_agent

@@ -142,8 +142,8 @@ void Server::expire(Connection &c, int64_t now) {
 int64_t Server::next_deadline() const {
   int64_t d =
       sooner(sooner(deadlines_.next(), accept_retry_ms_), yield_check_ms_);
-  if (candidate_ != nullptr) {
-    d = sooner(d, candidate_->accepted_ms + options_.hello_timeout_ms);
+  for (const Held &h : held_) {
+    d = sooner(d, h.c->accepted_ms + options_.hello_timeout_ms);
   }
   return d;
 }

@@ -28,10 +28,6 @@ constexpr size_t kFirstRead = 4096;
 // Bytes read from one connection before the others get their turn; never
 // less than a whole frame (see Reader::serve).
 constexpr size_t kReadBudget = size_t{1} << 20;
-// Likewise a welcomed connection that has sent nothing this long (the
-// library sends its delivery right behind the hello) gives its slot up to
-// a client waiting for one.
-constexpr int kShedAfterMs = 100;
 
 } // namespace
 
@@ -368,30 +364,38 @@ void Reader::close_connection(Connection &c) {
   s_.connection_closed(uid);
 }
 
-// While the acceptor holds an allowed client for which no slot is free, the
-// welcomed connection that has been idle longest (between frames, nothing
-// sent for kShedAfterMs: the library sends its delivery right behind the
-// hello) is closed for it, one per slot wanted, well before its idle
-// timeout.
+// While the acceptor holds an allowed client for which no slot is free, a
+// welcomed connection that may be given up for it (Shared::may_give_up)
+// and has been silent between frames for kShedAfterMs (longer than a
+// session of the library's default deadline lasts) is closed for it, one
+// per slot wanted, well before its idle timeout: of those, one of the user
+// holding the most slots, and of that user's, the one silent longest.
 void Reader::shed(int64_t now) {
   shed_check_ms_ = -1;
   if (s_.wanted.load() <= 0 || stop_seen_) {
     return;
   }
+  const uid_t candidate = s_.candidate_uid.load();
   Connection *idlest = nullptr;
+  int idlest_held = -1;
   for (const std::unique_ptr<Connection> &owned : connections_) {
-    const Connection &c = *owned;
-    if (!c.parked && c.have == 0 &&
-        (idlest == nullptr || c.last_active_ms < idlest->last_active_ms)) {
-      idlest = owned.get();
+    Connection &c = *owned;
+    if (c.parked || c.have != 0 || !s_.may_give_up(c.peer.uid, candidate)) {
+      continue;
+    }
+    const int64_t due = c.last_active_ms + kShedAfterMs;
+    if (now < due) {
+      shed_check_ms_ = sooner(shed_check_ms_, due);
+      continue;
+    }
+    const int held = s_.held_by(c.peer.uid);
+    if (held > idlest_held ||
+        (held == idlest_held && c.last_active_ms < idlest->last_active_ms)) {
+      idlest = &c;
+      idlest_held = held;
     }
   }
   if (idlest == nullptr) {
-    return;
-  }
-  const int64_t due = idlest->last_active_ms + kShedAfterMs;
-  if (now < due) {
-    shed_check_ms_ = due;
     return;
   }
   int wanted = s_.wanted.load();

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,18 @@ private:
   void refuse_busy(int fd, const Peer &peer, Shared::Share share, int64_t now);
   void pause_accepting(int error, int64_t now);
   void resume_accepting(int64_t now);
-  bool place_candidate(int64_t now);
+  // A client held for a slot, taken from the listening socket listen_fd.
+  struct Held {
+    int listen_fd;
+    std::unique_ptr<Connection> c;
+  };
+  Held *held_for(int listen_fd);
+  bool place_held(Held &h, int64_t now);
+  bool room_for(const Connection &c);
+  void want_give_up();
+  std::string layout() const;
   void admit(std::unique_ptr<Connection> c, int64_t now);
-  bool make_room(int64_t now);
+  bool make_room(uid_t candidate, int64_t now);
   void greet(Connection &c, int64_t now);
   void schedule(Connection &c);
   void expire(Connection &c, int64_t now);
@@ -142,6 +152,7 @@ private:
   int signal_fd_ = -1;
   int epoll_fd_ = -1;
   bool listening_ = false;
+  std::set<int> watched_; // listening sockets in the acceptor's epoll set
   // When to try accepting again after running out of descriptors; -1: not
   // waiting for that.
   int64_t accept_retry_ms_ = -1;
@@ -151,10 +162,11 @@ private:
   AccessList access_;
   // Connections accepted and not yet welcomed.
   std::list<std::unique_ptr<Connection>> greeting_;
-  // An allowed client accepted while every slot was taken: it waits here,
-  // out of the listen queue, until a slot is freed for it (or its hello
-  // time is over). Only an allowed client makes another give up its slot.
-  std::unique_ptr<Connection> candidate_;
+  // Allowed clients accepted while no slot was free for them, at most one
+  // per listening socket: each waits here, out of the listen queue, until a
+  // slot is free or given up for it (or its hello time is over). Only an
+  // allowed client makes another give up its slot.
+  std::vector<Held> held_;
   Deadlines deadlines_;
   Reader reader_;
   // Tags for the descriptors in the acceptor's epoll set that are not

@@ -83,6 +83,8 @@ bool Server::open_user_sockets() {
     }
     users_.push_back(std::move(sock));
   }
+  // Each of them keeps a share of the slots that nobody else can take.
+  shared_.set_own_users(uids);
   return true;
 }
 
@@ -93,33 +95,29 @@ bool Server::watch(int fd, void *tag, uint32_t events) const {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// The listening sockets in the acceptor's epoll set: all of them while it
+// accepts (listening_), but none whose held client waits for a slot (its
+// listen queue waits meanwhile; the others' do not).
 void Server::set_listening(bool on) {
-  if (on == listening_) {
-    return;
-  }
-  if (on) {
-    bool ok = watch(root_.fd(), &root_tag_, EPOLLIN) &&
-              watch(main_.fd(), &listen_tag_, EPOLLIN);
-    for (const auto &u : users_) {
-      ok = ok && watch(u->fd(), &listen_tag_, EPOLLIN);
-    }
-    if (!ok) {
-      log_error("cannot watch the listening sockets: " + errno_text(errno));
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, root_.fd(), nullptr);
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, main_.fd(), nullptr);
-      for (const auto &u : users_) {
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, u->fd(), nullptr);
-      }
-      return;
-    }
-  } else {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, root_.fd(), nullptr);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, main_.fd(), nullptr);
-    for (const auto &u : users_) {
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, u->fd(), nullptr);
-    }
-  }
   listening_ = on;
+  std::vector<int> fds = {root_.fd(), main_.fd()};
+  for (const auto &u : users_) {
+    fds.push_back(u->fd());
+  }
+  for (const int fd : fds) {
+    const bool want = listening_ && held_for(fd) == nullptr;
+    const bool has = watched_.count(fd) != 0;
+    if (want && !has) {
+      if (!watch(fd, fd == root_.fd() ? &root_tag_ : &listen_tag_, EPOLLIN)) {
+        log_error("cannot watch a listening socket: " + errno_text(errno));
+        continue;
+      }
+      watched_.insert(fd);
+    } else if (!want && has) {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      watched_.erase(fd);
+    }
+  }
 }
 
 void Server::stop_accepting() {
@@ -131,7 +129,7 @@ void Server::stop_accepting() {
     u->remove();
   }
   refusal_.remove();
-  candidate_.reset();
+  held_.clear();
   // Not welcomed: their clients have no session and have sent no delivery.
   while (!greeting_.empty()) {
     drop(*greeting_.front());

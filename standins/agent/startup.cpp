@@ -147,7 +147,7 @@ bool Server::start() {
     return false;
   }
   set_listening(true);
-  return listening_;
+  return watched_.size() == users_.size() + 2;
 }
 
 } // namespace qrl_agent

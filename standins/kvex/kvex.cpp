@@ -40,7 +40,7 @@ struct qrl_session {
 namespace {
 
 constexpr const char *kDefaultSocket = "/run/quorral/kvex.sock";
-constexpr int64_t kDefaultTimeoutMs = 250;
+constexpr int64_t kDefaultTimeoutMs = kvex_wire::kDefaultTimeoutMs;
 constexpr int64_t kMaxTimeoutMs = 600000;
 constexpr int64_t kNsPerMs = 1000000;
 // How long a process that the socket's permissions keep out waits for the

@@ -531,8 +531,10 @@ TEST_F(AgentAccess, UserPastItsShareIsBusy) {
   EXPECT_TRUE(agent.wait_for_stderr(
       "(uid " + std::to_string(www_data_uid()) + "): uid " +
       std::to_string(www_data_uid()) +
-      " already holds 3 connections, its share (--user-share 3); if that "
-      "user's service needs more at once, raise --user-share"))
+      " already holds 3 connections, its share (--user-share 3, kept for it "
+      "on its own socket; --max-connections 256: --reserved 32 for root and "
+      "the agent's user, 3 kept for each of the 1 users with a socket of "
+      "their own"))
       << agent.stderr_text();
   SessionHolder root({0, 0, {}});
   EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0})) << "no share";
@@ -549,32 +551,49 @@ TEST_F(AgentAccess, UserPastItsShareIsBusy) {
   EXPECT_EQ(again, std::vector<int>{0});
 }
 
-// --reserved: users other than root together hold at most
-// --max-connections less --reserved; past that they are busy, and root
-// still finds the reserved slots free.
-TEST_F(AgentAccess, RootKeepsItsReservedSlots) {
+// The slots are shared out so that the shares add up: --reserved for root
+// and the agent's user, a share kept for each user allowed by name (on its
+// own socket), and the pool for the users allowed by group, each holding
+// at most a share of it. Past its share a user is busy; with the pool full,
+// a user holding less of it than another has one of the other's silent
+// connections given up for it; root takes its reserved slots and then the
+// pool's (giving up silent ones there), never the share kept for a user.
+TEST_F(AgentAccess, SharesOfTheSlotsAddUp) {
   const AgentProcess agent(dir_.path(),
                            {"--allow-user", "www-data", "--allow-group",
                             std::to_string(kAllowedGroup), "--max-connections",
-                            "8", "--reserved", "3", "--user-share", "8",
+                            "8", "--reserved", "2", "--user-share", "2",
                             "--idle-timeout-ms", "60000"});
   const ClientSettings settings(agent.socket_path(), 5000);
   SessionHolder www({www_data_uid(), www_data_gid(), {}});
-  SessionHolder member({kStranger, kAllowedGroup, {}});
-  EXPECT_EQ(www.open(3), (std::vector<int>{0, 0, 0}));
-  EXPECT_EQ(member.open(3), (std::vector<int>{0, 0, -EBUSY}))
-      << "5 slots for users other than root";
-  EXPECT_EQ(www.open(1), std::vector<int>{-EBUSY});
-  EXPECT_TRUE(agent.wait_for_stderr(
-      "users other than root hold every connection slot open to them (5: "
-      "--max-connections 8 less --reserved 3); raise --max-connections if "
-      "the load is real"))
+  SessionHolder a({kStranger, kAllowedGroup, {}});
+  SessionHolder b({kStranger + 1, kAllowedGroup, {}});
+  SessionHolder c({kStranger + 2, kAllowedGroup, {}});
+  EXPECT_EQ(www.open(3), (std::vector<int>{0, 0, -EBUSY})) << "its share";
+  EXPECT_EQ(a.open(3), (std::vector<int>{0, 0, -EBUSY})) << "a share";
+  EXPECT_EQ(b.open(2), (std::vector<int>{0, 0})) << "the pool (4) is full";
+  EXPECT_EQ(c.open(1), std::vector<int>{0})
+      << "a silent one of a or b gives its slot up";
+  EXPECT_TRUE(
+      agent.wait_for_stderr("while another client waits for a connection slot"))
       << agent.stderr_text();
+  EXPECT_EQ(c.open(1), std::vector<int>{-EBUSY})
+      << "nobody holds more than one more of the pool than c now";
   SessionHolder root({0, 0, {}});
-  EXPECT_EQ(root.open(3), (std::vector<int>{0, 0, 0}))
-      << "every reserved slot is root's";
+  EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0}))
+      << "the reserved slots, then the pool's";
+  www.close_one();
+  std::vector<int> again;
+  for (int i = 0; i < 100; ++i) {
+    again = www.open(1);
+    if (again[0] != -EBUSY) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(again, std::vector<int>{0}) << "www-data's share stayed its own";
   EXPECT_EQ(login("root@R"), 0)
-      << "and with all 8 taken, an idle one gives its slot up to root";
+      << "with its slots and the pool taken, a silent one gives up for root";
   EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
 }
 
