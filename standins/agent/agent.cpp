@@ -41,7 +41,7 @@ int Server::run() {
   }
   std::thread reading([this] { reader_.run(); });
   std::thread refusing([this] { serve_refusals(); });
-  print_line("qrl_standin_agent: listening on " + options_.socket + "\n");
+  print_line("qrl_standin_agent: listening on " + options_.socket + "\n", true);
 
   std::array<epoll_event, kMaxEvents> events{};
   bool stop = false;
@@ -63,8 +63,9 @@ int Server::run() {
         signalfd_siginfo info{};
         if (read(signal_fd_, &info, sizeof info) == sizeof info) {
           print_line(std::string("qrl_standin_agent: ") +
-                     (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                     " received, shutting down\n");
+                         (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                         " received, shutting down\n",
+                     true);
         }
         stop = true;
       } else if (tag == &wake_tag_) {

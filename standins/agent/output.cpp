@@ -22,8 +22,11 @@ namespace {
 // dropped (a few thousand lines: far more than the limiters let through
 // in an interval).
 constexpr size_t kQueuedBytes = size_t{512} << 10;
-// How often the writer looks for limiter summaries that are due.
-constexpr auto kSummaryTick = std::chrono::milliseconds(200);
+// How often the writer looks for limiter summaries that are due, and
+// writes the readable lines on stdout that have come meanwhile: it is not
+// woken for each of those (one per delivery), so that a busy agent wakes
+// it once for a batch of them.
+constexpr auto kTick = std::chrono::milliseconds(100);
 
 int64_t monotonic_ms() {
   timespec ts{};
@@ -61,7 +64,8 @@ struct Stream {
 // that exit tears down.
 class Writer {
 public:
-  void put(int fd, std::string line) {
+  void put(int fd, std::string line, bool at_once) {
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> lock(mu_);
       if (!running_) {
@@ -76,8 +80,16 @@ public:
       }
       s.bytes += line.size();
       s.lines.push_back(std::move(line));
+      // Only a writer that sleeps is woken, and only for an error line, a
+      // line wanted at once or a queue half full: the readable lines wait
+      // for its tick.
+      wake = idle_ &&
+             (at_once || fd == STDERR_FILENO || s.bytes > kQueuedBytes / 2);
+      idle_ = idle_ && !wake;
     }
-    cv_.notify_one();
+    if (wake) {
+      cv_.notify_one();
+    }
   }
 
   void start() {
@@ -130,9 +142,10 @@ private:
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait_for(lock, kSummaryTick, [this] {
-        return stopping_ || !err_.lines.empty() || !out_.lines.empty();
-      });
+      idle_ = true;
+      cv_.wait_for(lock, kTick,
+                   [this] { return stopping_ || !err_.lines.empty(); });
+      idle_ = false;
       // The summaries queue lines of their own: outside the lock.
       std::vector<LogLimiter *> limiters = limiters_;
       lock.unlock();
@@ -189,6 +202,7 @@ private:
   bool stopping_ = false;
   bool done_ = false;
   bool abandoned_ = false;
+  bool idle_ = false; // the writer waits and has not been woken
   std::thread thread_;
   Stream err_{STDERR_FILENO,
               "more log lines dropped: stderr did not keep up with them",
@@ -212,10 +226,12 @@ Writer &writer() {
 } // namespace
 
 void log_error(const std::string &message) {
-  writer().put(STDERR_FILENO, "qrl_standin_agent: " + message + "\n");
+  writer().put(STDERR_FILENO, "qrl_standin_agent: " + message + "\n", true);
 }
 
-void print_line(const std::string &text) { writer().put(STDOUT_FILENO, text); }
+void print_line(const std::string &text, bool at_once) {
+  writer().put(STDOUT_FILENO, text, at_once);
+}
 
 void start_log_writer() { writer().start(); }
 

@@ -20,9 +20,10 @@ namespace qrl_agent {
 // "qrl_standin_agent: " + message + "\n" on stderr, in one write.
 void log_error(const std::string &message);
 
-// text (which ends in '\n') on stdout, flushed at once so that a reader sees
-// it. Losing the readable copy (stdout closed) does not stop the agent.
-void print_line(const std::string &text);
+// text (which ends in '\n') on stdout. While the writer runs, it writes
+// such lines within its tick (100 ms), in batches, unless at_once. Losing
+// the readable copy (stdout closed) does not stop the agent.
+void print_line(const std::string &text, bool at_once = false);
 
 std::string errno_text(int e);
 

@@ -1,8 +1,9 @@
 // The reader: one thread, one epoll set, every welcomed connection. It
 // reads each connection's frames, checks them, queues each delivery in
-// arrival order and acknowledges it, holds back a connection while the
-// queue is full, and closes connections past their deadlines (and idle
-// ones when the acceptor waits for a slot).
+// arrival order (sending nothing back: the library does not wait for an
+// acknowledgement, and would only have closed before it), holds back a
+// connection while the queue is full, and closes connections past their
+// deadlines (and idle ones when the acceptor waits for a slot).
 #include "reader.h"
 
 #include <sys/epoll.h>
@@ -155,7 +156,6 @@ void Reader::unpark(int64_t now) {
     }
     parked_.pop_front();
     c.parked = false;
-    acknowledge(c);
     resume(c);
     // The client has been waiting for the agent: its time starts again.
     c.last_active_ms = now;
@@ -214,8 +214,7 @@ bool Reader::serve(Connection &c, int64_t now) {
       schedule(c);
       return true;
     }
-    // The end of the stream. A reset is one too: a client that closes with
-    // an acknowledgement unread resets the connection, after its data.
+    // The end of the stream. A reset is one too, after the client's data.
     const int e = n < 0 ? errno : 0;
     if (c.have > 0) {
       if (s_.protocol_log.admit(now)) {
@@ -314,7 +313,6 @@ bool Reader::take_frames(Connection &c, int64_t now) {
       park(c, std::move(p));
       return true;
     }
-    acknowledge(c);
   }
   return true;
 }
@@ -338,15 +336,6 @@ void Reader::resume(Connection &c) {
         c.who() + ": cannot watch the connection: " + errno_text(errno),
         monotonic_ms());
   }
-}
-
-// The acknowledgement is sent without waiting: a client that has already
-// closed (the stand-in library does not wait for it) or does not read it
-// costs the agent nothing.
-void Reader::acknowledge(Connection &c) const {
-  std::array<uint8_t, kHeaderSize + kvex_wire::kAckBodySize> ack{};
-  kvex_wire::encode_ack(ack.data(), kvex_wire::AckStatus::Recorded);
-  (void)send(c.fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void Reader::close_connection(Connection &c) {

@@ -136,7 +136,9 @@ TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
     EXPECT_EQ(r.peer_uid, geteuid());
     EXPECT_EQ(r.time.size(), std::string("2024-01-01T00:00:00.000Z").size());
   }
-  // The readable line of the first delivery, in full.
+  // The readable line of the first delivery, in full (the readable lines
+  // go out in batches; all are out once the agent has stopped).
+  EXPECT_EQ(agent.stop(), 0);
   std::string types;
   for (const uint32_t t : qrl_test::pac_types(krb5_.ctx, cases[0].pac)) {
     types += (types.empty() ? "" : ",") + std::to_string(t);
