@@ -47,6 +47,7 @@ public:
   AgentUnderAttack &operator=(const AgentUnderAttack &) = delete;
 
   const std::string &socket_path() const { return socket_; }
+  pid_t pid() const { return pid_; }
   // Sends sig and waits up to timeout_ms for the agent to end (then kills
   // it): its exit status (128 + the signal that killed it; -1 when it had
   // to be killed) and how long it took. Later calls return the same.
