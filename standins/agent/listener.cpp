@@ -197,6 +197,34 @@ int bind_socket(const std::string &path, struct stat *st) {
   return fd;
 }
 
+namespace {
+
+enum class AclResult { Set, NoAcls, Failed };
+
+// Sets the access ACL given as text on path. NoAcls when the file system
+// takes none (nothing is changed then); Failed after logging why.
+AclResult set_acl(const std::string &path, const std::string &text) {
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) {
+    log_error("cannot make the ACL " + text + ": " + errno_text(errno));
+    return AclResult::Failed;
+  }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return AclResult::Set;
+  }
+  if (e == ENOTSUP || e == EOPNOTSUPP) {
+    return AclResult::NoAcls;
+  }
+  log_error("cannot set the ACL of " + path + " (" + text +
+            "): " + errno_text(e));
+  return AclResult::Failed;
+}
+
+} // namespace
+
 bool restrict_socket(const Options &options) {
   const std::string &path = options.socket;
   if (options.socket_mode_given) {
@@ -218,22 +246,9 @@ bool restrict_socket(const Options &options) {
   if (!options.allow_users.empty() || !options.allow_groups.empty()) {
     text += ",m::rw-";
   }
-  acl_t acl = acl_from_text(text.c_str());
-  if (acl == nullptr) {
-    log_error("cannot make the socket's ACL " + text + ": " +
-              errno_text(errno));
-    return false;
-  }
-  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-  const int e = errno;
-  acl_free(acl);
-  if (rc == 0) {
-    return true;
-  }
-  if (e != ENOTSUP && e != EOPNOTSUPP) {
-    log_error("cannot set the ACL of " + path + " (" + text +
-              "): " + errno_text(e));
-    return false;
+  const AclResult set = set_acl(path, text);
+  if (set != AclResult::NoAcls) {
+    return set == AclResult::Set;
   }
   // No ACLs here: every local user reaches the socket, and the agent
   // refuses the ones it does not serve itself, as with --socket-mode 0666.
@@ -252,47 +267,25 @@ bool restrict_socket(const Options &options) {
 }
 
 bool make_owner_only(const std::string &path) {
-  acl_t acl = acl_from_text("u::rw-,g::---,o::---");
-  if (acl == nullptr) {
-    log_error("cannot make an owner-only ACL: " + errno_text(errno));
-    return false;
-  }
-  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-  const int e = errno;
-  acl_free(acl);
-  if (rc == 0) {
-    return true;
+  const AclResult set = set_acl(path, "u::rw-,g::---,o::---");
+  if (set != AclResult::NoAcls) {
+    return set == AclResult::Set;
   }
   // No ACLs on this file system: then the mode is all there is.
-  if ((e == ENOTSUP || e == EOPNOTSUPP) && chmod(path.c_str(), 0600) == 0) {
-    return true;
+  if (chmod(path.c_str(), 0600) != 0) {
+    log_error("cannot make " + path + " owner-only: " + errno_text(errno));
+    return false;
   }
-  log_error("cannot make " + path + " owner-only: " + errno_text(e));
-  return false;
+  return true;
 }
 
 bool make_user_only(const std::string &path, uid_t uid, bool *no_acls) {
   *no_acls = false;
   const std::string text =
       "u::rw-,u:" + std::to_string(uid) + ":rw-,g::---,m::rw-,o::---";
-  acl_t acl = acl_from_text(text.c_str());
-  if (acl == nullptr) {
-    log_error("cannot make the ACL " + text + ": " + errno_text(errno));
-    return false;
-  }
-  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-  const int e = errno;
-  acl_free(acl);
-  if (rc == 0) {
-    return true;
-  }
-  if (e == ENOTSUP || e == EOPNOTSUPP) {
-    *no_acls = true;
-    return false;
-  }
-  log_error("cannot set the ACL of " + path + " (" + text +
-            "): " + errno_text(e));
-  return false;
+  const AclResult set = set_acl(path, text);
+  *no_acls = set == AclResult::NoAcls;
+  return set == AclResult::Set;
 }
 
 bool ListeningSocket::open(const std::string &path) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -238,8 +237,6 @@ void start_log_writer() { writer().start(); }
 void stop_log_writer(int wait_ms) { writer().stop(wait_ms); }
 
 void register_limiter(LogLimiter *limiter) { writer().add(limiter); }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 LogLimiter::LogLimiter(int lines, int interval_ms, std::string what)
     : lines_(lines), interval_ms_(interval_ms), what_(std::move(what)) {}

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "qrl_posix.h"
+
 namespace qrl_agent {
 
 // "qrl_standin_agent: " + message + "\n" on stderr, in one write.
@@ -25,7 +27,8 @@ void log_error(const std::string &message);
 // the readable copy (stdout closed) does not stop the agent.
 void print_line(const std::string &text, bool at_once = false);
 
-std::string errno_text(int e);
+// The C library's text for an errno value (the common helper).
+using qrl_posix::errno_text;
 
 class LogLimiter;
 
