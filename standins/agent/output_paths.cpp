@@ -214,9 +214,16 @@ int open_pac_directory(const std::string &dir) {
             ", not by this agent's user";
     }
     if (!why.empty()) {
-      log_error("refusing the PAC directory " + dir + ": " + dir + "/" + name +
-                " is a name the agent writes and " + why +
-                "; remove it or choose another --pac-dir");
+      std::string message = "refusing the PAC directory ";
+      message += dir;
+      message += ": ";
+      message += dir;
+      message += "/";
+      message += name;
+      message += " is a name the agent writes and ";
+      message += why;
+      message += "; remove it or choose another --pac-dir";
+      log_error(message);
       ok = false;
       break;
     }
