@@ -156,11 +156,11 @@ struct Shared {
     return held_locked(uid);
   }
   // Whether a connection of victim may be given up for a client of
-  // candidate that waits for a slot: never root's or the agent's user's for
-  // another user; within the pool only one of a user holding more of it
-  // than the client's user; otherwise, for root or the agent's user (the
-  // only ones who can find every slot taken with their share not full), any
-  // other user's.
+  // candidate that waits for a slot: root's or the agent's user's only for
+  // one of theirs; one on a kept share never (giving it up would make room
+  // on that share only); one in the pool for root or the agent's user, and
+  // for another user of the pool only if the victim's user holds more of it
+  // than the candidate's by two or more (so that the two end even).
   bool may_give_up(uid_t victim, uid_t candidate) {
     if (exempt(victim)) {
       return exempt(candidate);
