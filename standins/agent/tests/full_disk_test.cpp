@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,14 +108,36 @@ bool wait_for_client(const std::string &records, const std::string &client) {
   return false;
 }
 
-// The sum of the numbers that the matches of re's first group give.
-uint64_t sum_of(const std::string &text, const std::regex &re) {
+// The number written right before each occurrence of after in text, summed.
+uint64_t sum_before(const std::string &text, const std::string &after) {
   uint64_t sum = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
-       it != std::sregex_iterator(); ++it) {
-    sum += std::stoull((*it)[1].str());
+  for (size_t at = text.find(after); at != std::string::npos;
+       at = text.find(after, at + 1)) {
+    size_t start = at;
+    while (start > 0 &&
+           std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0) {
+      --start;
+    }
+    if (start < at) {
+      sum += std::stoull(text.substr(start, at - start));
+    }
   }
   return sum;
+}
+
+// The number right after the first occurrence of before in text, or -1.
+long long number_after(const std::string &text, const std::string &before) {
+  const size_t at = text.find(before);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  const size_t start = at + before.size();
+  size_t end = start;
+  while (end < text.size() &&
+         std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
+    ++end;
+  }
+  return end > start ? std::stoll(text.substr(start, end - start)) : -1;
 }
 
 size_t count_of(const std::string &text, const std::string &needle) {
@@ -175,17 +197,15 @@ TEST(AgentFullDisk, RecordsAreWholeAndEveryLossIsSaid) {
   }
   const std::string out = agent.stdout_text();
   const std::string err = agent.stderr_text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      out, m,
-      std::regex("stopped after ([0-9]+) deliveries(; ([0-9]+) more received "
-                 "and lost)?")))
-      << out;
-  const uint64_t recorded = std::stoull(m[1].str());
-  const uint64_t lost = m[3].matched ? std::stoull(m[3].str()) : 0;
+  const long long stopped = number_after(out, "stopped after ");
+  ASSERT_GE(stopped, 0) << out;
+  const auto recorded = static_cast<uint64_t>(stopped);
+  const long long said_lost = number_after(
+      out, "stopped after " + std::to_string(recorded) + " deliveries; ");
+  const uint64_t lost = said_lost > 0 ? static_cast<uint64_t>(said_lost) : 0;
   const uint64_t logged = count_of(err, "is lost (is the disk full?)");
-  const uint64_t summed = sum_of(
-      err, std::regex("([0-9]+) more problems with deliveries not logged"));
+  const uint64_t summed =
+      sum_before(err, " more problems with deliveries not logged");
   std::printf("[ figures  ] records on a 64 KiB file system: %zu of %zu lines "
               "parse, %llu recorded, %llu lost, %llu losses logged + %llu in "
               "summaries\n",
