@@ -165,9 +165,14 @@ TEST(AgentFullDisk, RecordsAreWholeAndEveryLossIsSaid) {
   fill_leaving(fs / "filler", 8192);
   // A PAC that parses: the log's lines about deliveries are about losses.
   qrl_test::Krb5 krb5;
+  krb5_principal alice = krb5.principal("alice@QRL.TEST");
+  krb5_keyblock *server_key = krb5.random_key();
+  krb5_keyblock *kdc_key = krb5.random_key();
   const Bytes pac =
-      qrl_test::signed_pac(krb5.ctx, krb5.principal("alice@QRL.TEST"),
-                           1700000000, krb5.random_key(), krb5.random_key());
+      qrl_test::signed_pac(krb5.ctx, alice, 1700000000, server_key, kdc_key);
+  krb5_free_keyblock(krb5.ctx, server_key);
+  krb5_free_keyblock(krb5.ctx, kdc_key);
+  krb5_free_principal(krb5.ctx, alice);
   constexpr int kWhileFull = 100;
   constexpr int kAfter = 10;
   int served = 0;
