@@ -1,6 +1,7 @@
 // qrl_bench_attacks: root's sessions while a local user attacks the agent,
 // for several agent binaries (before and after a change), as one table. As
 // root: the attackers drop to other users. See benchmarks/README.md.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +28,11 @@ constexpr const char *kUsage =
     "  AGENT: a qrl_standin_agent binary, NAME its column in the table\n"
     "  (--before AGENT and --after AGENT name two); run_attack_bench.sh\n"
     "  builds the ones before from commits. N sessions as root (default\n"
-    "  300, one every 10 ms, the library's 250 ms deadline; as another\n"
-    "  allowed user too while the allowed user floods) under each\n"
-    "  attack, made by --procs processes (default 4; as many burn CPU\n"
-    "  beside a flood), for each agent in the order given\n";
+    "  300, one every 10 ms, the library's 250 ms deadline; as other\n"
+    "  allowed users too under some) under each attack, made by --procs\n"
+    "  processes (default 4; as many burn CPU beside a flood; four\n"
+    "  colluding users of a group), for each agent in the order given,\n"
+    "  then how long each takes to stop under a refused user's flood\n";
 
 struct Row {
   std::string attack;
@@ -72,39 +75,84 @@ int main(int argc, char **argv) {
     return 77;
   }
   // The attack, and whose sessions are timed: root's, or those of another
-  // allowed user (not root, kVictimUid) while the allowed user floods.
-  const std::vector<std::pair<AttackKind, uid_t>> kinds = {
-      {AttackKind::None, 0},
-      {AttackKind::RefusedFlood, 0},
-      {AttackKind::RefusedFloodAndBurn, 0},
-      {AttackKind::AllowedFlood, 0},
-      {AttackKind::AllowedFlood, qrl_agent_test::kVictimUid},
-      {AttackKind::AllowedIdle, 0},
-      {AttackKind::AllowedTrickle, 0},
-      {AttackKind::AllowedJunk, 0}};
+  // user allowed by name (kVictimUid) or by group (kGroupVictimUid); the
+  // agent's extra arguments, and the pause of each session between its
+  // open and its send.
+  struct Kind {
+    AttackKind attack;
+    uid_t victim;
+    gid_t victim_gid;
+    std::vector<std::string> args;
+    int pause_ms;
+  };
+  using qrl_agent_test::group_args;
+  using qrl_agent_test::kGroupVictimUid;
+  using qrl_agent_test::kVictimUid;
+  const std::vector<std::string> small = {"--max-connections", "8"};
+  const std::vector<Kind> kinds = {
+      {AttackKind::None, 0, 0, {}, 0},
+      {AttackKind::RefusedFlood, 0, 0, {}, 0},
+      {AttackKind::RefusedFloodAndBurn, 0, 0, {}, 0},
+      {AttackKind::AllowedFlood, 0, 0, {}, 0},
+      {AttackKind::AllowedFlood, kVictimUid, kVictimUid, {}, 0},
+      {AttackKind::AllowedIdle, 0, 0, {}, 0},
+      {AttackKind::AllowedTrickle, 0, 0, {}, 0},
+      {AttackKind::AllowedJunk, 0, 0, {}, 0},
+      {AttackKind::GroupCollusion, 0, 0, group_args(), 0},
+      {AttackKind::GroupCollusion, kVictimUid, kVictimUid, group_args(), 0},
+      {AttackKind::GroupCollusion, kGroupVictimUid, qrl_agent_test::kAllowedGid,
+       group_args(), 0},
+      {AttackKind::RootChurn, 0, 0, small, 150},
+      {AttackKind::RootChurn, kVictimUid, kVictimUid, small, 150}};
   std::vector<Row> rows;
+  // How long each agent takes to stop under a refused user's connect flood.
+  std::vector<std::pair<std::string, qrl_agent_test::AgentUnderAttack::Stopped>>
+      stops;
   try {
-    for (const auto &[kind, victim] : kinds) {
+    for (const Kind &k : kinds) {
       for (const auto &[name, binary] : agents) {
         const qrl_agent_test::TempDir dir;
         chmod(dir.path().c_str(), 0755);
         // Only the junk attack is about a slow stderr: 1 MB/s.
-        const long rate = kind == AttackKind::AllowedJunk ? 1000000 : -1;
-        const qrl_agent_test::AgentUnderAttack agent(binary, dir.path(), {},
-                                                     rate);
-        const qrl_agent_test::Attack attack(kind, agent.socket_path(), procs);
-        rows.push_back({qrl_agent_test::attack_name(kind),
-                        victim == 0
-                            ? "root"
-                            : "uid " + std::to_string(victim) + " (allowed)",
-                        name,
-                        qrl_agent_test::sessions_as(victim, agent.socket_path(),
-                                                    sessions, 10, 250)});
+        const long rate = k.attack == AttackKind::AllowedJunk ? 1000000 : -1;
+        std::unique_ptr<qrl_agent_test::AgentUnderAttack> started;
+        try {
+          started = std::make_unique<qrl_agent_test::AgentUnderAttack>(
+              binary, dir.path(), k.args, rate);
+        } catch (const std::exception &e) {
+          // An older agent without an option a row needs.
+          (void)std::fprintf(stderr, "  skipped for %s: %s\n", name.c_str(),
+                             e.what());
+          continue;
+        }
+        const qrl_agent_test::AgentUnderAttack &agent = *started;
+        // The colluders are four users, as many as the default shares fill.
+        const qrl_agent_test::Attack attack(
+            k.attack, agent.socket_path(),
+            k.attack == AttackKind::GroupCollusion ? 4 : procs);
+        std::string attack_text = qrl_agent_test::attack_name(k.attack);
+        if (k.pause_ms > 0) {
+          attack_text += " (--max-connections 8), sessions pausing " +
+                         std::to_string(k.pause_ms) + " ms";
+        }
+        rows.push_back(
+            {attack_text, qrl_agent_test::victim_name(k.victim), name,
+             qrl_agent_test::sessions_as(k.victim, agent.socket_path(),
+                                         sessions, 10, 250, k.pause_ms,
+                                         k.victim_gid)});
         const Row &r = rows.back();
         (void)std::fprintf(stderr, "  %s, %s, %s: %d of %d\n", r.attack.c_str(),
                            r.victim.c_str(), name.c_str(), r.f.served,
                            r.f.tried);
       }
+    }
+    for (const auto &[name, binary] : agents) {
+      const qrl_agent_test::TempDir dir;
+      chmod(dir.path().c_str(), 0755);
+      qrl_agent_test::AgentUnderAttack agent(binary, dir.path(), {}, -1);
+      const qrl_agent_test::Attack attack(AttackKind::RefusedFlood,
+                                          agent.socket_path(), procs);
+      stops.emplace_back(name, agent.stop(SIGTERM, 30000));
     }
   } catch (const std::exception &e) {
     (void)std::fprintf(stderr, "qrl_bench_attacks: %s\n", e.what());
@@ -118,6 +166,17 @@ int main(int argc, char **argv) {
                 r.attack.c_str(), r.victim.c_str(), r.agent.c_str(), r.f.served,
                 r.f.tried, 100.0 * r.f.served / r.f.tried, r.f.percentile(50),
                 r.f.percentile(99));
+  }
+  std::printf("\n| SIGTERM during a refused user's connect flood (%d "
+              "processes) | agent | ended |\n|---|---|---|\n",
+              procs);
+  for (const auto &[name, s] : stops) {
+    if (s.status < 0) {
+      std::printf("| | %s | not within 30 s (killed) |\n", name.c_str());
+    } else {
+      std::printf("| | %s | after %.0f ms, exit status %d |\n", name.c_str(),
+                  s.ms, s.status);
+    }
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "kvex_wire.h"
 #include "output.h"
 
 namespace qrl_agent {
@@ -57,6 +60,76 @@ bool prepare_directory(const std::string &dir) {
   return true;
 }
 
+namespace {
+
+// Whether something listens on the socket at path.
+bool listened_on(const std::string &path, int *error) {
+  *error = 0;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int rc =
+      connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  const int e = errno;
+  close(fd);
+  return rc == 0 || e == EAGAIN;
+}
+
+} // namespace
+
+void clear_stale_own_sockets(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return; // prepare_directory has said why
+  }
+  const std::string root = base + std::string(kvex_wire::kRootSuffix);
+  const std::string user = base + std::string(kvex_wire::kUserSuffix);
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    const bool user_socket =
+        name.size() > user.size() && name.compare(0, user.size(), user) == 0 &&
+        name.find_first_not_of("0123456789", user.size()) == std::string::npos;
+    if (name == root || user_socket) {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  for (const std::string &name : names) {
+    const std::string file = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) {
+      continue;
+    }
+    int error = 0;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+      log_error("leaving " + file + " alone: it is " +
+                (S_ISSOCK(st.st_mode)
+                     ? "a socket of uid " + std::to_string(st.st_uid)
+                     : std::string("not a socket")) +
+                ", not one this agent's user made; remove it if nobody "
+                "needs it");
+    } else if (listened_on(file, &error)) {
+      log_error("leaving " + file + " alone: another agent is listening on it");
+    } else if (error == 0 && unlink(file.c_str()) == 0) {
+      log_error("removed " + file +
+                ", a socket left behind by an agent that did not stop "
+                "cleanly");
+    }
+  }
+}
+
 bool clear_stale_socket(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
@@ -67,21 +140,20 @@ bool clear_stale_socket(const std::string &path) {
                      "another --socket");
     return false;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log_error("cannot create a socket: " + errno_text(errno));
+  if (st.st_uid != geteuid()) {
+    log_error(path + " is a socket of uid " + std::to_string(st.st_uid) +
+              ", not one this agent's user made; remove it (and check who "
+              "could write its directory) or choose another --socket");
     return false;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int rc =
-      connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  const int e = errno;
-  close(fd);
-  if (rc == 0 || e == EAGAIN) {
+  int error = 0;
+  if (listened_on(path, &error)) {
     log_error("another agent is already listening on " + path +
               "; stop it first or choose another --socket");
+    return false;
+  }
+  if (error != 0) {
+    log_error("cannot create a socket: " + errno_text(error));
     return false;
   }
   if (unlink(path.c_str()) != 0) {
@@ -125,6 +197,34 @@ int bind_socket(const std::string &path, struct stat *st) {
   return fd;
 }
 
+namespace {
+
+enum class AclResult { Set, NoAcls, Failed };
+
+// Sets the access ACL given as text on path. NoAcls when the file system
+// takes none (nothing is changed then); Failed after logging why.
+AclResult set_acl(const std::string &path, const std::string &text) {
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) {
+    log_error("cannot make the ACL " + text + ": " + errno_text(errno));
+    return AclResult::Failed;
+  }
+  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) {
+    return AclResult::Set;
+  }
+  if (e == ENOTSUP || e == EOPNOTSUPP) {
+    return AclResult::NoAcls;
+  }
+  log_error("cannot set the ACL of " + path + " (" + text +
+            "): " + errno_text(e));
+  return AclResult::Failed;
+}
+
+} // namespace
+
 bool restrict_socket(const Options &options) {
   const std::string &path = options.socket;
   if (options.socket_mode_given) {
@@ -146,22 +246,9 @@ bool restrict_socket(const Options &options) {
   if (!options.allow_users.empty() || !options.allow_groups.empty()) {
     text += ",m::rw-";
   }
-  acl_t acl = acl_from_text(text.c_str());
-  if (acl == nullptr) {
-    log_error("cannot make the socket's ACL " + text + ": " +
-              errno_text(errno));
-    return false;
-  }
-  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-  const int e = errno;
-  acl_free(acl);
-  if (rc == 0) {
-    return true;
-  }
-  if (e != ENOTSUP && e != EOPNOTSUPP) {
-    log_error("cannot set the ACL of " + path + " (" + text +
-              "): " + errno_text(e));
-    return false;
+  const AclResult set = set_acl(path, text);
+  if (set != AclResult::NoAcls) {
+    return set == AclResult::Set;
   }
   // No ACLs here: every local user reaches the socket, and the agent
   // refuses the ones it does not serve itself, as with --socket-mode 0666.
@@ -180,47 +267,25 @@ bool restrict_socket(const Options &options) {
 }
 
 bool make_owner_only(const std::string &path) {
-  acl_t acl = acl_from_text("u::rw-,g::---,o::---");
-  if (acl == nullptr) {
-    log_error("cannot make an owner-only ACL: " + errno_text(errno));
-    return false;
-  }
-  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-  const int e = errno;
-  acl_free(acl);
-  if (rc == 0) {
-    return true;
+  const AclResult set = set_acl(path, "u::rw-,g::---,o::---");
+  if (set != AclResult::NoAcls) {
+    return set == AclResult::Set;
   }
   // No ACLs on this file system: then the mode is all there is.
-  if ((e == ENOTSUP || e == EOPNOTSUPP) && chmod(path.c_str(), 0600) == 0) {
-    return true;
+  if (chmod(path.c_str(), 0600) != 0) {
+    log_error("cannot make " + path + " owner-only: " + errno_text(errno));
+    return false;
   }
-  log_error("cannot make " + path + " owner-only: " + errno_text(e));
-  return false;
+  return true;
 }
 
 bool make_user_only(const std::string &path, uid_t uid, bool *no_acls) {
   *no_acls = false;
   const std::string text =
       "u::rw-,u:" + std::to_string(uid) + ":rw-,g::---,m::rw-,o::---";
-  acl_t acl = acl_from_text(text.c_str());
-  if (acl == nullptr) {
-    log_error("cannot make the ACL " + text + ": " + errno_text(errno));
-    return false;
-  }
-  const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-  const int e = errno;
-  acl_free(acl);
-  if (rc == 0) {
-    return true;
-  }
-  if (e == ENOTSUP || e == EOPNOTSUPP) {
-    *no_acls = true;
-    return false;
-  }
-  log_error("cannot set the ACL of " + path + " (" + text +
-            "): " + errno_text(e));
-  return false;
+  const AclResult set = set_acl(path, text);
+  *no_acls = set == AclResult::NoAcls;
+  return set == AclResult::Set;
 }
 
 bool ListeningSocket::open(const std::string &path) {

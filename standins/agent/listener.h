@@ -19,6 +19,13 @@ bool prepare_directory(const std::string &dir);
 // A socket left behind by an agent that did not stop cleanly is removed; a
 // live agent or a file that is not a socket stops this one from starting.
 bool clear_stale_socket(const std::string &path);
+// The other sockets an agent makes beside path (path + ".root", path +
+// ".uid." + a uid) that an agent which did not stop cleanly left behind:
+// each socket of the agent's user that nobody listens on is removed, and
+// said; anything else there (a live agent's, another user's file, not a
+// socket) is left alone and said, unless it is a name this agent listens
+// on, where clear_stale_socket decides.
+void clear_stale_own_sockets(const std::string &path);
 // Binds a non-blocking socket at path with owner-only permissions (the
 // wanted ones follow once it exists) and listens; -1 after logging why not.
 int bind_socket(const std::string &path, struct stat *st);

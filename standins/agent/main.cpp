@@ -1,5 +1,6 @@
 // qrl_standin_agent: the stand-in directory agent. Receives the PACs that
 // libkvex.so.0 delivers and records each one.
+#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -54,7 +55,9 @@ constexpr const char *kUsage =
     "  --max-connections N     connections served at once (default 256)\n"
     "  --user-share N          connections one user other than root and the\n"
     "                          agent's own may hold (default a quarter of\n"
-    "                          --max-connections)\n"
+    "                          --max-connections); kept for each\n"
+    "                          --allow-user, the rest shared by the users\n"
+    "                          allowed by group\n"
     "  --reserved N            connections only root and the agent's own "
     "user\n"
     "                          may take (default an eighth of "
@@ -131,59 +134,130 @@ uid_t user_id(std::string_view option, const char *text) {
 } // namespace
 
 int main(int argc, char **argv) {
+  enum : int {
+    kSocket = 256,
+    kRecords,
+    kPacDir,
+    kAllowUser,
+    kAllowGroup,
+    kMaxFrame,
+    kSocketMode,
+    kGroup,
+    kIdleTimeout,
+    kHelloTimeout,
+    kFrameTimeout,
+    kMinRate,
+    kMaxConnections,
+    kUserShare,
+    kReserved,
+    kQueueLength,
+    kLogLines,
+    kLogInterval,
+  };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"socket", required_argument, nullptr, kSocket},
+      {"records", required_argument, nullptr, kRecords},
+      {"pac-dir", required_argument, nullptr, kPacDir},
+      {"allow-user", required_argument, nullptr, kAllowUser},
+      {"allow-group", required_argument, nullptr, kAllowGroup},
+      {"max-frame", required_argument, nullptr, kMaxFrame},
+      {"socket-mode", required_argument, nullptr, kSocketMode},
+      {"group", required_argument, nullptr, kGroup},
+      {"idle-timeout-ms", required_argument, nullptr, kIdleTimeout},
+      {"hello-timeout-ms", required_argument, nullptr, kHelloTimeout},
+      {"frame-timeout-ms", required_argument, nullptr, kFrameTimeout},
+      {"min-rate", required_argument, nullptr, kMinRate},
+      {"max-connections", required_argument, nullptr, kMaxConnections},
+      {"user-share", required_argument, nullptr, kUserShare},
+      {"reserved", required_argument, nullptr, kReserved},
+      {"queue-length", required_argument, nullptr, kQueueLength},
+      {"log-lines", required_argument, nullptr, kLogLines},
+      {"log-interval-ms", required_argument, nullptr, kLogInterval},
+      {nullptr, 0, nullptr, 0},
+  };
   qrl_agent::Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  opterr = 0; // the messages below say what to do
+  int index = -1;
+  for (int opt = 0;
+       (opt = getopt_long(argc, argv, ":h", kOptions, &index)) != -1;
+       index = -1) {
+    // The option as given, for messages.
+    const std::string arg = index >= 0
+                                ? std::string("--") + kOptions[index].name
+                                : std::string(argv[optind - 1]);
+    const char *value = optarg;
+    switch (opt) {
+    case 'h':
       (void)std::fputs(kUsage, stdout);
       return 0;
-    }
-    if (i + 1 >= argc) {
-      usage_error("unknown option or missing value: '" + std::string(arg) +
-                  "'");
-    }
-    const char *value = argv[++i];
-    if (arg == "--socket") {
+    case ':':
+      usage_error("missing value: '" + arg + "' takes one");
+    case '?':
+      usage_error("unknown option '" + arg + "'");
+    case kSocket:
       o.socket = value;
-    } else if (arg == "--records") {
+      break;
+    case kRecords:
       o.records = value;
-    } else if (arg == "--max-frame") {
+      break;
+    case kMaxFrame:
       o.max_frame = static_cast<uint32_t>(number(
           arg, value, 10, kvex_wire::kDeliveryFixedSize + 1, UINT32_MAX));
-    } else if (arg == "--socket-mode") {
+      break;
+    case kSocketMode:
       o.socket_mode = static_cast<mode_t>(number(arg, value, 8, 0, 0777));
       o.socket_mode_given = true;
-    } else if (arg == "--pac-dir") {
+      break;
+    case kPacDir:
       o.pac_dir = value;
-    } else if (arg == "--allow-user") {
+      break;
+    case kAllowUser:
       o.allow_users.push_back(user_id(arg, value));
-    } else if (arg == "--allow-group") {
+      break;
+    case kAllowGroup:
       o.allow_groups.push_back(group_id(arg, value));
-    } else if (arg == "--group") {
+      break;
+    case kGroup:
       o.group = group_id(arg, value);
-    } else if (arg == "--idle-timeout-ms") {
+      break;
+    case kIdleTimeout:
       o.idle_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
-    } else if (arg == "--hello-timeout-ms") {
+      break;
+    case kHelloTimeout:
       o.hello_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
-    } else if (arg == "--frame-timeout-ms") {
+      break;
+    case kFrameTimeout:
       o.frame_timeout_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
-    } else if (arg == "--min-rate") {
+      break;
+    case kMinRate:
       o.min_rate = static_cast<uint32_t>(number(arg, value, 10, 1, UINT32_MAX));
-    } else if (arg == "--log-lines") {
+      break;
+    case kLogLines:
       o.log_lines = static_cast<int>(number(arg, value, 10, 1, 1000000));
-    } else if (arg == "--log-interval-ms") {
+      break;
+    case kLogInterval:
       o.log_interval_ms = static_cast<int>(number(arg, value, 10, 1, 3600000));
-    } else if (arg == "--max-connections") {
+      break;
+    case kMaxConnections:
       o.max_connections = static_cast<int>(number(arg, value, 10, 1, 65536));
-    } else if (arg == "--user-share") {
+      break;
+    case kUserShare:
       o.user_share = static_cast<int>(number(arg, value, 10, 1, 65536));
-    } else if (arg == "--reserved") {
+      break;
+    case kReserved:
       o.reserved = static_cast<int>(number(arg, value, 10, 0, 65535));
-    } else if (arg == "--queue-length") {
+      break;
+    case kQueueLength:
       o.queue_length = static_cast<int>(number(arg, value, 10, 1, 1000000));
-    } else {
-      usage_error("unknown option '" + std::string(arg) + "'");
+      break;
+    default:
+      usage_error("unknown option '" + arg + "'");
     }
+  }
+  if (optind < argc) {
+    usage_error(std::string("unexpected argument '") + argv[optind] +
+                "' (every option starts with --)");
   }
   return qrl_agent::run_agent(o);
 }

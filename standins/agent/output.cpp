@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -21,8 +21,11 @@ namespace {
 // dropped (a few thousand lines: far more than the limiters let through
 // in an interval).
 constexpr size_t kQueuedBytes = size_t{512} << 10;
-// How often the writer looks for limiter summaries that are due.
-constexpr auto kSummaryTick = std::chrono::milliseconds(200);
+// How often the writer looks for limiter summaries that are due, and
+// writes the readable lines on stdout that have come meanwhile: it is not
+// woken for each of those (one per delivery), so that a busy agent wakes
+// it once for a batch of them.
+constexpr auto kTick = std::chrono::milliseconds(100);
 
 int64_t monotonic_ms() {
   timespec ts{};
@@ -60,7 +63,8 @@ struct Stream {
 // that exit tears down.
 class Writer {
 public:
-  void put(int fd, std::string line) {
+  void put(int fd, std::string line, bool at_once) {
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> lock(mu_);
       if (!running_) {
@@ -75,8 +79,16 @@ public:
       }
       s.bytes += line.size();
       s.lines.push_back(std::move(line));
+      // Only a writer that sleeps is woken, and only for an error line, a
+      // line wanted at once or a queue half full: the readable lines wait
+      // for its tick.
+      wake = idle_ &&
+             (at_once || fd == STDERR_FILENO || s.bytes > kQueuedBytes / 2);
+      idle_ = idle_ && !wake;
     }
-    cv_.notify_one();
+    if (wake) {
+      cv_.notify_one();
+    }
   }
 
   void start() {
@@ -95,6 +107,14 @@ public:
     if (!running_) {
       return;
     }
+    // The summaries queue lines of their own: outside the lock.
+    const std::vector<LogLimiter *> limiters = limiters_;
+    lock.unlock();
+    const int64_t now = monotonic_ms();
+    for (LogLimiter *l : limiters) {
+      l->finish(now);
+    }
+    lock.lock();
     stopping_ = true;
     cv_.notify_all();
     // An output that never drains (a pipe nobody reads) must not keep the
@@ -121,9 +141,10 @@ private:
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait_for(lock, kSummaryTick, [this] {
-        return stopping_ || !err_.lines.empty() || !out_.lines.empty();
-      });
+      idle_ = true;
+      cv_.wait_for(lock, kTick,
+                   [this] { return stopping_ || !err_.lines.empty(); });
+      idle_ = false;
       // The summaries queue lines of their own: outside the lock.
       std::vector<LogLimiter *> limiters = limiters_;
       lock.unlock();
@@ -180,6 +201,7 @@ private:
   bool stopping_ = false;
   bool done_ = false;
   bool abandoned_ = false;
+  bool idle_ = false; // the writer waits and has not been woken
   std::thread thread_;
   Stream err_{STDERR_FILENO,
               "more log lines dropped: stderr did not keep up with them",
@@ -203,10 +225,12 @@ Writer &writer() {
 } // namespace
 
 void log_error(const std::string &message) {
-  writer().put(STDERR_FILENO, "qrl_standin_agent: " + message + "\n");
+  writer().put(STDERR_FILENO, "qrl_standin_agent: " + message + "\n", true);
 }
 
-void print_line(const std::string &text) { writer().put(STDOUT_FILENO, text); }
+void print_line(const std::string &text, bool at_once) {
+  writer().put(STDOUT_FILENO, text, at_once);
+}
 
 void start_log_writer() { writer().start(); }
 
@@ -214,23 +238,32 @@ void stop_log_writer(int wait_ms) { writer().stop(wait_ms); }
 
 void register_limiter(LogLimiter *limiter) { writer().add(limiter); }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 LogLimiter::LogLimiter(int lines, int interval_ms, std::string what)
     : lines_(lines), interval_ms_(interval_ms), what_(std::move(what)) {}
 
 void LogLimiter::end_interval_locked(int64_t now_ms) {
   if (start_ms_ >= 0 && now_ms >= start_ms_ + interval_ms_) {
-    if (left_out_ > 0) {
-      char seconds[32];
-      (void)std::snprintf(seconds, sizeof seconds, "%g",
-                          static_cast<double>(interval_ms_) / 1000);
-      log_error(std::to_string(left_out_) + " more " + what_ +
-                " not logged in the last " + seconds + " s");
-    }
-    start_ms_ = -1;
-    written_ = 0;
-    left_out_ = 0;
+    summary_locked(interval_ms_);
+  }
+}
+
+void LogLimiter::summary_locked(int64_t interval_ms) {
+  if (left_out_ > 0) {
+    char seconds[32];
+    (void)std::snprintf(seconds, sizeof seconds, "%g",
+                        static_cast<double>(interval_ms) / 1000);
+    log_error(std::to_string(left_out_) + " more " + what_ +
+              " not logged in the last " + seconds + " s");
+  }
+  start_ms_ = -1;
+  written_ = 0;
+  left_out_ = 0;
+}
+
+void LogLimiter::finish(int64_t now_ms) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (start_ms_ >= 0) {
+    summary_locked(std::min<int64_t>(now_ms - start_ms_, interval_ms_));
   }
 }
 

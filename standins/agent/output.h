@@ -15,16 +15,20 @@
 #include <mutex>
 #include <string>
 
+#include "qrl_posix.h"
+
 namespace qrl_agent {
 
 // "qrl_standin_agent: " + message + "\n" on stderr, in one write.
 void log_error(const std::string &message);
 
-// text (which ends in '\n') on stdout, flushed at once so that a reader sees
-// it. Losing the readable copy (stdout closed) does not stop the agent.
-void print_line(const std::string &text);
+// text (which ends in '\n') on stdout. While the writer runs, it writes
+// such lines within its tick (100 ms), in batches, unless at_once. Losing
+// the readable copy (stdout closed) does not stop the agent.
+void print_line(const std::string &text, bool at_once = false);
 
-std::string errno_text(int e);
+// The C library's text for an errno value (the common helper).
+using qrl_posix::errno_text;
 
 class LogLimiter;
 
@@ -32,8 +36,9 @@ class LogLimiter;
 // queue their lines; the writer also writes the summaries of the limiters
 // registered with register_limiter when their intervals end.
 void start_log_writer();
-// Writes what is still queued, waiting at most wait_ms for a blocked
-// output, and ends the writer thread; the calls write directly again.
+// Writes the summaries of the registered limiters (LogLimiter::finish) and
+// what is still queued, waiting at most wait_ms for a blocked output, and
+// ends the writer thread; the calls write directly again.
 void stop_log_writer(int wait_ms);
 // The writer calls limiter->flush now and then while it runs. limiter must
 // outlive stop_log_writer.
@@ -59,9 +64,14 @@ public:
   // Writes the summary of an interval that has ended with lines left out.
   // Returns when the next summary is due (monotonic ms), or -1.
   int64_t flush(int64_t now_ms);
+  // At stop: writes the summary of the interval under way, ended or not,
+  // so that no event left out goes unsaid.
+  void finish(int64_t now_ms);
 
 private:
   void end_interval_locked(int64_t now_ms);
+  // The summary of the interval so far (interval_ms long), and a new one.
+  void summary_locked(int64_t interval_ms);
 
   const int lines_;
   const int interval_ms_;

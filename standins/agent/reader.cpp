@@ -1,8 +1,9 @@
 // The reader: one thread, one epoll set, every welcomed connection. It
 // reads each connection's frames, checks them, queues each delivery in
-// arrival order and acknowledges it, holds back a connection while the
-// queue is full, and closes connections past their deadlines (and idle
-// ones when the acceptor waits for a slot).
+// arrival order (sending nothing back: the library does not wait for an
+// acknowledgement, and would only have closed before it), holds back a
+// connection while the queue is full, and closes connections past their
+// deadlines (and idle ones when the acceptor waits for a slot).
 #include "reader.h"
 
 #include <sys/epoll.h>
@@ -28,10 +29,6 @@ constexpr size_t kFirstRead = 4096;
 // Bytes read from one connection before the others get their turn; never
 // less than a whole frame (see Reader::serve).
 constexpr size_t kReadBudget = size_t{1} << 20;
-// Likewise a welcomed connection that has sent nothing this long (the
-// library sends its delivery right behind the hello) gives its slot up to
-// a client waiting for one.
-constexpr int kShedAfterMs = 100;
 
 } // namespace
 
@@ -159,7 +156,6 @@ void Reader::unpark(int64_t now) {
     }
     parked_.pop_front();
     c.parked = false;
-    acknowledge(c);
     resume(c);
     // The client has been waiting for the agent: its time starts again.
     c.last_active_ms = now;
@@ -218,8 +214,7 @@ bool Reader::serve(Connection &c, int64_t now) {
       schedule(c);
       return true;
     }
-    // The end of the stream. A reset is one too: a client that closes with
-    // an acknowledgement unread resets the connection, after its data.
+    // The end of the stream. A reset is one too, after the client's data.
     const int e = n < 0 ? errno : 0;
     if (c.have > 0) {
       if (s_.protocol_log.admit(now)) {
@@ -318,7 +313,6 @@ bool Reader::take_frames(Connection &c, int64_t now) {
       park(c, std::move(p));
       return true;
     }
-    acknowledge(c);
   }
   return true;
 }
@@ -344,15 +338,6 @@ void Reader::resume(Connection &c) {
   }
 }
 
-// The acknowledgement is sent without waiting: a client that has already
-// closed (the stand-in library does not wait for it) or does not read it
-// costs the agent nothing.
-void Reader::acknowledge(Connection &c) const {
-  std::array<uint8_t, kHeaderSize + kvex_wire::kAckBodySize> ack{};
-  kvex_wire::encode_ack(ack.data(), kvex_wire::AckStatus::Recorded);
-  (void)send(c.fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 void Reader::close_connection(Connection &c) {
   deadlines_.remove(c);
   if (c.parked) {
@@ -368,30 +353,38 @@ void Reader::close_connection(Connection &c) {
   s_.connection_closed(uid);
 }
 
-// While the acceptor holds an allowed client for which no slot is free, the
-// welcomed connection that has been idle longest (between frames, nothing
-// sent for kShedAfterMs: the library sends its delivery right behind the
-// hello) is closed for it, one per slot wanted, well before its idle
-// timeout.
+// While the acceptor holds an allowed client for which no slot is free, a
+// welcomed connection that may be given up for it (Shared::may_give_up)
+// and has been silent between frames for kShedAfterMs (longer than a
+// session of the library's default deadline lasts) is closed for it, one
+// per slot wanted, well before its idle timeout: of those, one of the user
+// holding the most slots, and of that user's, the one silent longest.
 void Reader::shed(int64_t now) {
   shed_check_ms_ = -1;
   if (s_.wanted.load() <= 0 || stop_seen_) {
     return;
   }
+  const uid_t candidate = s_.candidate_uid.load();
   Connection *idlest = nullptr;
+  int idlest_held = -1;
   for (const std::unique_ptr<Connection> &owned : connections_) {
-    const Connection &c = *owned;
-    if (!c.parked && c.have == 0 &&
-        (idlest == nullptr || c.last_active_ms < idlest->last_active_ms)) {
-      idlest = owned.get();
+    Connection &c = *owned;
+    if (c.parked || c.have != 0 || !s_.may_give_up(c.peer.uid, candidate)) {
+      continue;
+    }
+    const int64_t due = c.last_active_ms + kShedAfterMs;
+    if (now < due) {
+      shed_check_ms_ = sooner(shed_check_ms_, due);
+      continue;
+    }
+    const int held = s_.held_by(c.peer.uid);
+    if (held > idlest_held ||
+        (held == idlest_held && c.last_active_ms < idlest->last_active_ms)) {
+      idlest = &c;
+      idlest_held = held;
     }
   }
   if (idlest == nullptr) {
-    return;
-  }
-  const int64_t due = idlest->last_active_ms + kShedAfterMs;
-  if (now < due) {
-    shed_check_ms_ = due;
     return;
   }
   int wanted = s_.wanted.load();

@@ -72,7 +72,6 @@ private:
   void reserve(Connection &c) const;
   void park(Connection &c, PendingDelivery &&d);
   void resume(Connection &c);
-  void acknowledge(Connection &c) const;
   void close_connection(Connection &c);
   void shed(int64_t now);
   void begin_stop(int64_t now);

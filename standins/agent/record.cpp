@@ -114,6 +114,9 @@ std::string json_line(const DeliveryRecord &r) {
   j["sha256"] = r.sha256;
   j["peer_pid"] = r.peer_pid;
   j["peer_uid"] = r.peer_uid;
+  if (r.pac_saved.has_value()) {
+    j["pac_saved"] = *r.pac_saved;
+  }
   return dump(j) + "\n";
 }
 
@@ -130,8 +133,11 @@ std::string text_line(const DeliveryRecord &r) {
   out += r.pac_parses ? "buffers " + (types.empty() ? "none" : types)
                       : std::string("does not parse");
   out += ", sha256 " + r.sha256.substr(0, 16) + "..., from pid " +
-         std::to_string(r.peer_pid) + " uid " + std::to_string(r.peer_uid) +
-         "\n";
+         std::to_string(r.peer_pid) + " uid " + std::to_string(r.peer_uid);
+  if (r.pac_saved.has_value() && !*r.pac_saved) {
+    out += " (no copy of the PAC: it could not be written)";
+  }
+  out += "\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct DeliveryRecord {
   std::string sha256;                 // lower-case hex digest of the PAC bytes
   pid_t peer_pid = 0;                 // the sending process (SO_PEERCRED)
   uid_t peer_uid = 0;
+  // With --pac-dir: whether the copy DIR/<seq>.pac was written. Without:
+  // none, and the record has no such field.
+  std::optional<bool> pac_saved;
 };
 
 // s as a JSON string literal, quotes included, in ASCII: characters from

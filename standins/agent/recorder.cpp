@@ -32,8 +32,24 @@ int write_bytes(int fd, const void *data, size_t size) {
   return 0;
 }
 
-int write_line(int fd, const std::string &line) {
-  return write_bytes(fd, line.data(), line.size());
+// Appends line to fd whole or not at all: when a write fails part of the
+// way (a full disk), the file is cut back to where it ended, so that it
+// always ends in a complete line and the next record is not glued onto a
+// piece of this one. 0, or the errno of the write that failed (*cut_back
+// false when even the cut failed).
+int append_line(int fd, const std::string &line, bool *cut_back) {
+  *cut_back = true;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  const int e = write_bytes(fd, line.data(), line.size());
+  if (e != 0 && end >= 0) {
+    while (ftruncate(fd, end) != 0) {
+      if (errno != EINTR) {
+        *cut_back = false;
+        break;
+      }
+    }
+  }
+  return e;
 }
 
 std::string sender(const PendingDelivery &d) {
@@ -113,12 +129,15 @@ DeliveryRecord Recorder::describe(krb5_context ctx, const PendingDelivery &d,
 }
 
 // Writes the PAC bytes to <seq>.pac in the PAC directory (mode 0600),
-// replacing what an earlier run of the agent left there.
+// replacing what an earlier run of the agent left there: that file is
+// removed and a new one made (O_EXCL), so that the bytes never go into a
+// file or FIFO that was there before.
 bool Recorder::save_pac(uint64_t seq, const PendingDelivery &d) {
   const std::string name = std::to_string(seq) + ".pac";
+  (void)unlinkat(pac_dir_fd_, name.c_str(), 0);
   const int fd =
       openat(pac_dir_fd_, name.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int e = fd < 0 ? errno : 0;
   if (fd >= 0) {
     e = fchmod(fd, 0600) != 0 ? errno : 0;
@@ -143,11 +162,20 @@ void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
                       const std::string &parse_error) {
   r.seq = seq_ + 1;
   const bool pac_saved = pac_dir_fd_ >= 0 && save_pac(r.seq, d);
+  if (pac_dir_fd_ >= 0) {
+    r.pac_saved = pac_saved;
+  }
   if (records_fd_ >= 0) {
-    if (const int e = write_line(records_fd_, json_line(r)); e != 0) {
+    bool cut_back = true;
+    if (const int e = append_line(records_fd_, json_line(r), &cut_back);
+        e != 0) {
+      ++lost_;
       note("cannot write to the records file " + records_path_ + ": " +
            errno_text(e) + "; the delivery for " + json_string(r.client) +
-           " from " + sender(d) + " is lost (is the disk full?)");
+           " from " + sender(d) + " is lost (is the disk full?)" +
+           (cut_back ? ""
+                     : "; the file could not be cut back to its last whole "
+                       "line either: its last line is incomplete"));
       if (pac_saved) {
         // Its number goes to the next delivery.
         unlinkat(pac_dir_fd_, (std::to_string(r.seq) + ".pac").c_str(), 0);

@@ -35,8 +35,10 @@ public:
   // Bounds the lines about deliveries that could not be written or do not
   // parse; without one, each is logged.
   void set_log_limiter(LogLimiter *limiter) { log_ = limiter; }
-  // Deliveries recorded so far (read it after every run has returned).
+  // Deliveries recorded so far, and those lost because the records file
+  // could not take them (read them after every run has returned).
   uint64_t recorded() const { return seq_; }
+  uint64_t lost() const { return lost_; }
 
   // The record of one delivery, numbered seq, with the PAC digested and
   // parsed; *parse_error holds the library's message when it does not parse.
@@ -59,6 +61,7 @@ private:
   std::condition_variable turn_cv_;
   uint64_t turn_ = 0; // the ticket whose record is written next
   uint64_t seq_ = 0;  // guarded by turn_mu_ (and by the turns)
+  uint64_t lost_ = 0; // likewise
 };
 
 } // namespace qrl_agent

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "agent.h"
 #include "delivery_queue.h"
+#include "kvex_wire.h"
 #include "output.h"
 
 namespace qrl_agent {
@@ -28,7 +30,29 @@ void wake(int event_fd);
 // Takes what wake left in event_fd.
 void drain(int event_fd);
 
+// A connection that has sent its hello is given up for another client only
+// after it has been silent this long (since its welcome or its last
+// delivery): the stand-in library's default deadline, which bounds a whole
+// session, so that a client that pauses less than that between its open
+// and its send (a descheduled process) keeps its connection.
+inline constexpr int kShedAfterMs = kvex_wire::kDefaultTimeoutMs;
+
 // What the threads of one server share.
+//
+// The connection slots are shared out so that the shares add up to
+// --max-connections: --reserved for root and the agent's own user; one
+// share (--user-share) kept for each user with a socket of its own
+// (--allow-user), which nobody else can take; and the rest, the pool, for
+// the users allowed only through a group, who reach the agent on the
+// shared socket, each holding at most one share of it. Root and the
+// agent's user may also take the pool's free slots, never a share kept for
+// a user. When the pool is full, a newcomer whose user holds fewer of it
+// than the user holding the most may have one of that user's connections
+// given up for it (when one has been silent kShedAfterMs, or has not sent
+// its whole hello after the acceptor's yield time), and so may root and
+// the agent's user when their slots and the pool are all taken; a
+// connection of root or the agent's user is given up only for another of
+// theirs, and one of a user with a kept share for nobody.
 struct Shared {
   Shared(const Options &o, uint32_t body_limit)
       : options(o), max_body(body_limit),
@@ -46,10 +70,11 @@ struct Shared {
         self_uid(geteuid()),
         user_share(o.user_share > 0 ? o.user_share
                                     : std::max(1, o.max_connections / 4)),
-        shared_slots(
-            o.max_connections -
-            std::min(o.max_connections - 1,
-                     o.reserved >= 0 ? o.reserved : o.max_connections / 8)) {}
+        shared_slots(o.max_connections - std::min(o.max_connections - 1,
+                                                  o.reserved >= 0
+                                                      ? o.reserved
+                                                      : o.max_connections / 8)),
+        own_share(user_share), pool_slots(shared_slots) {}
 
   const Options &options;
   const uint32_t max_body;
@@ -65,40 +90,95 @@ struct Shared {
   // Root and the agent's own user are not held to a share: either can read
   // the agent's memory anyway, and root's services are the ones to keep.
   const uid_t self_uid;
-  const int user_share;     // slots one other user may hold
-  const int shared_slots;   // slots all other users together may hold
+  const int user_share;   // slots one other user may hold
+  const int shared_slots; // slots all other users together may hold
+  // Set before the threads start (set_own_users): the share kept for each
+  // user with a socket of its own, and the pool the others share.
+  int own_share;
+  int pool_slots;
   std::atomic<int> open{0}; // connections holding a slot
-  // Slots the acceptor waits for, with an allowed client in hand: the
-  // reader then closes welcomed connections that sit idle.
+  // The acceptor holds a client for which no slot is free: the reader then
+  // gives up a welcomed connection that may be given up for it (give_up).
   std::atomic<int> wanted{0};
   std::atomic<bool> paused{false}; // the acceptor stopped accepting (limit)
   std::atomic<bool> stopping{false};
   int acceptor_wake_fd = -1;
 
   bool exempt(uid_t uid) const { return uid == 0 || uid == self_uid; }
+  bool has_own_socket(uid_t uid) const {
+    return std::find(own_users_.begin(), own_users_.end(), uid) !=
+           own_users_.end();
+  }
 
-  enum class Share { Ok, UserFull, SharedFull };
+  // The users with a socket of their own: each keeps a share of the slots
+  // shared by users other than root and the agent's, and the pool is the
+  // rest. When that leaves the pool less than one share, every share
+  // (theirs and the pool) is an equal part instead.
+  void set_own_users(const std::vector<uid_t> &uids) {
+    own_users_ = uids;
+    const int n = static_cast<int>(uids.size());
+    own_share = user_share;
+    if (n > 0 && (n + 1) * user_share > shared_slots) {
+      own_share = std::max(1, shared_slots / (n + 1));
+    }
+    pool_slots = std::max(0, shared_slots - (n * own_share));
+  }
+
+  enum class Share {
+    Ok,
+    UserFull, // the user holds its share
+    PoolFull, // the pool is full and nobody holds more of it than this user
+    GiveUp,   // the pool is full: a connection of a user holding more of it
+              // than this one may be given up for it
+  };
   // Whether a connection of uid may take a slot as far as shares go.
   Share share_of(uid_t uid) {
-    if (exempt(uid)) {
-      return Share::Ok;
-    }
     const std::lock_guard<std::mutex> lock(slots_mu_);
-    const auto it = by_uid_.find(uid);
-    if (it != by_uid_.end() && it->second >= user_share) {
+    if (exempt(uid)) {
+      return exempt_open_ < reserved() || pool_used_locked() < pool_slots
+                 ? Share::Ok
+                 : Share::GiveUp;
+    }
+    const int held = held_locked(uid);
+    if (has_own_socket(uid)) {
+      return held >= own_share ? Share::UserFull : Share::Ok;
+    }
+    if (held >= std::min(user_share, pool_slots)) {
       return Share::UserFull;
     }
-    return shared_open_ >= shared_slots ? Share::SharedFull : Share::Ok;
+    if (pool_used_locked() < pool_slots) {
+      return Share::Ok;
+    }
+    return most_in_pool_locked() > held + 1 ? Share::GiveUp : Share::PoolFull;
   }
   int held_by(uid_t uid) {
     const std::lock_guard<std::mutex> lock(slots_mu_);
-    const auto it = by_uid_.find(uid);
-    return it == by_uid_.end() ? 0 : it->second;
+    return held_locked(uid);
+  }
+  // Whether a connection of victim may be given up for a client of
+  // candidate that waits for a slot: root's or the agent's user's only for
+  // one of theirs; one on a kept share never (giving it up would make room
+  // on that share only); one in the pool for root or the agent's user, and
+  // for another user of the pool only if the victim's user holds more of it
+  // than the candidate's by two or more (so that the two end even).
+  bool may_give_up(uid_t victim, uid_t candidate) {
+    if (exempt(victim)) {
+      return exempt(candidate);
+    }
+    if (has_own_socket(victim) || has_own_socket(candidate)) {
+      return false; // a kept share makes room for nobody else
+    }
+    if (exempt(candidate)) {
+      return true;
+    }
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    return held_locked(victim) > held_locked(candidate) + 1;
   }
   void slot_taken(uid_t uid) {
     const std::lock_guard<std::mutex> lock(slots_mu_);
     ++by_uid_[uid];
-    shared_open_ += exempt(uid) ? 0 : 1;
+    pool_open_ += in_pool(uid) ? 1 : 0;
+    exempt_open_ += exempt(uid) ? 1 : 0;
     open.fetch_add(1);
   }
   // Called by whichever thread closes a connection.
@@ -109,18 +189,45 @@ struct Shared {
       if (it != by_uid_.end() && --it->second == 0) {
         by_uid_.erase(it);
       }
-      shared_open_ -= exempt(uid) ? 0 : 1;
+      pool_open_ -= in_pool(uid) ? 1 : 0;
+      exempt_open_ -= exempt(uid) ? 1 : 0;
       open.fetch_sub(1);
     }
     if (paused.exchange(false)) {
       wake(acceptor_wake_fd);
     }
   }
+  // The client the acceptor holds for a slot (give-ups are chosen for it).
+  void set_candidate(uid_t uid) { candidate_uid.store(uid); }
+  std::atomic<uid_t> candidate_uid{0};
 
 private:
+  int reserved() const { return options.max_connections - shared_slots; }
+  // The pool's slots taken: by its users, and by root and the agent's user
+  // past their reserved ones.
+  int pool_used_locked() const {
+    return pool_open_ + std::max(0, exempt_open_ - reserved());
+  }
+  bool in_pool(uid_t uid) const { return !exempt(uid) && !has_own_socket(uid); }
+  int held_locked(uid_t uid) const {
+    const auto it = by_uid_.find(uid);
+    return it == by_uid_.end() ? 0 : it->second;
+  }
+  int most_in_pool_locked() const {
+    int most = 0;
+    for (const auto &[uid, held] : by_uid_) {
+      if (in_pool(uid)) {
+        most = std::max(most, held);
+      }
+    }
+    return most;
+  }
+
   std::mutex slots_mu_;
   std::unordered_map<uid_t, int> by_uid_; // slots held, by user
-  int shared_open_ = 0;                   // held by users not exempt
+  int pool_open_ = 0;                     // held by users in the pool
+  int exempt_open_ = 0;                   // held by root and the agent's user
+  std::vector<uid_t> own_users_;          // set before the threads start
 };
 
 } // namespace qrl_agent

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,7 +39,7 @@ struct qrl_session {
 namespace {
 
 constexpr const char *kDefaultSocket = "/run/quorral/kvex.sock";
-constexpr int64_t kDefaultTimeoutMs = 250;
+constexpr int64_t kDefaultTimeoutMs = kvex_wire::kDefaultTimeoutMs;
 constexpr int64_t kMaxTimeoutMs = 600000;
 constexpr int64_t kNsPerMs = 1000000;
 // How long a process that the socket's permissions keep out waits for the
@@ -84,21 +83,54 @@ int64_t parse_decimal(const char *s, int64_t max) {
   return v;
 }
 
-int64_t timeout_ms() {
-  const int64_t v =
-      parse_decimal(std::getenv("QRL_KVEX_TIMEOUT_MS"), kMaxTimeoutMs);
+// The session's settings, read from the environment in one pass over it
+// (three getenv calls would walk it three times).
+struct Settings {
+  const char *socket = nullptr;
+  const char *timeout = nullptr;
+  const char *agent_user = nullptr;
+};
+
+Settings read_settings() {
+  static constexpr std::string_view kPrefix = "QRL_KVEX_";
+  Settings s;
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char *v = *e;
+    if (v[0] != 'Q' || std::strncmp(v, kPrefix.data(), kPrefix.size()) != 0) {
+      continue;
+    }
+    const std::string_view rest(v + kPrefix.size());
+    const auto value = [&rest, v](std::string_view name) -> const char * {
+      if (rest.size() > name.size() &&
+          rest.compare(0, name.size(), name) == 0 && rest[name.size()] == '=') {
+        return v + kPrefix.size() + name.size() + 1;
+      }
+      return nullptr;
+    };
+    if (const char *p = value("SOCKET"); p != nullptr) {
+      s.socket = p;
+    } else if (const char *t = value("TIMEOUT_MS"); t != nullptr) {
+      s.timeout = t;
+    } else if (const char *u = value("AGENT_USER"); u != nullptr) {
+      s.agent_user = u;
+    }
+  }
+  return s;
+}
+
+int64_t timeout_ms(const Settings &s) {
+  const int64_t v = parse_decimal(s.timeout, kMaxTimeoutMs);
   return v > 0 ? v : kDefaultTimeoutMs;
 }
 
-const char *socket_path() {
-  const char *p = std::getenv("QRL_KVEX_SOCKET");
-  return (p != nullptr && *p != '\0') ? p : kDefaultSocket;
+const char *socket_path(const Settings &s) {
+  return (s.socket != nullptr && *s.socket != '\0') ? s.socket : kDefaultSocket;
 }
 
 // The uid that must own the socket and be the peer: "root" (the default) and
 // numbers need no user database lookup.
-int agent_uid(uid_t *out) {
-  const char *user = std::getenv("QRL_KVEX_AGENT_USER");
+int agent_uid(const Settings &s, uid_t *out) {
+  const char *user = s.agent_user;
   if (user == nullptr || *user == '\0' || std::strcmp(user, "root") == 0) {
     *out = 0;
     return 0;
@@ -407,11 +439,13 @@ constexpr int kUseSharedSocket = 1;
 // (PATH.uid.<uid>): the kernel lets no other user (but root and the
 // agent's) into it, and the agent serves it in turn with the others, so no
 // other local user can fill its listen queue. When it is absent (an agent
-// from before it, or a user allowed only through a group), not reachable
-// (a root process without CAP_DAC_OVERRIDE, where the agent runs as another
-// user), not listened on or full, the session goes to the shared socket
-// with what is left of its deadline (kUseSharedSocket); any other answer is
-// the session's.
+// from before it, or a user allowed only through a group), not the agent's
+// (not a socket, or one that another user owns or listens on: put there by
+// someone who could write the directory), not reachable (a root process
+// without CAP_DAC_OVERRIDE, where the agent runs as another user), not
+// listened on or full, the session goes to the shared socket with what is
+// left of its deadline (kUseSharedSocket): nothing has been sent on it. Any
+// other answer is the session's.
 int open_own_session(const char *path, std::string_view suffix, uid_t uid,
                      int32_t protocol, int32_t channel, int64_t deadline,
                      int *fd_out) {
@@ -421,7 +455,8 @@ int open_own_session(const char *path, std::string_view suffix, uid_t uid,
   }
   int fd = -1;
   int rc = connect_agent(own, uid, deadline, &fd, false);
-  if (rc == -ENOENT || rc == -EACCES || rc == -ECONNREFUSED || rc == -EAGAIN) {
+  if (rc == -ENOENT || rc == -EPERM || rc == -EACCES || rc == -ECONNREFUSED ||
+      rc == -EAGAIN) {
     return kUseSharedSocket;
   }
   if (rc != 0) {
@@ -430,11 +465,29 @@ int open_own_session(const char *path, std::string_view suffix, uid_t uid,
   return greet_session(fd, protocol, channel, deadline, fd_out);
 }
 
+// ".uid." and the decimal uid, in buf.
+std::string_view
+user_socket_suffix(uid_t uid, char (&buf)[kvex_wire::kLongestSuffix + 1]) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + (uid % 10));
+    uid /= 10;
+  } while (uid != 0);
+  std::memcpy(buf, kvex_wire::kUserSuffix.data(),
+              kvex_wire::kUserSuffix.size());
+  size_t at = kvex_wire::kUserSuffix.size();
+  while (n > 0) {
+    buf[at++] = digits[--n];
+  }
+  return {buf, at};
+}
+
 // Opens, checks and greets the agent; on success *fd_out is the connected
 // socket.
-int open_session(int32_t protocol, int32_t channel, int64_t deadline,
-                 int *fd_out) {
-  const char *path = socket_path();
+int open_session(const Settings &settings, int32_t protocol, int32_t channel,
+                 int64_t deadline, int *fd_out) {
+  const char *path = socket_path(settings);
   // Absent agent: the common case on a host without one; fail before
   // anything else is done, a user lookup included.
   struct stat st {};
@@ -442,21 +495,18 @@ int open_session(int32_t protocol, int32_t channel, int64_t deadline,
     return -errno;
   }
   uid_t uid = 0;
-  const int u = agent_uid(&uid);
+  const int u = agent_uid(settings, &uid);
   if (u != 0) {
     return u;
   }
   const uid_t self = geteuid();
-  // PATH.root for root and the agent's user, PATH.uid.<uid> for the others.
+  // PATH.root for root and the agent's user, PATH.uid.<uid> for the others
+  // (the only ones that spell out a number).
   char user_suffix[kvex_wire::kLongestSuffix + 1];
-  const int n =
-      std::snprintf(user_suffix, sizeof user_suffix, "%.*s%u",
-                    static_cast<int>(kvex_wire::kUserSuffix.size()),
-                    kvex_wire::kUserSuffix.data(), static_cast<unsigned>(self));
-  const std::string_view own =
-      self == 0 || self == uid
-          ? kvex_wire::kRootSuffix
-          : std::string_view(user_suffix, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string_view own = kvex_wire::kRootSuffix;
+  if (self != 0 && self != uid) {
+    own = user_socket_suffix(self, user_suffix);
+  }
   if (const int rc =
           open_own_session(path, own, uid, protocol, channel, deadline, fd_out);
       rc != kUseSharedSocket) {
@@ -492,9 +542,10 @@ KVEX_EXPORT int qrlSessionOpen(int32_t protocol, int32_t channel,
     return -EINVAL;
   }
   *session = nullptr;
-  const int64_t deadline = now_ns() + (timeout_ms() * kNsPerMs);
+  const Settings settings = read_settings();
+  const int64_t deadline = now_ns() + (timeout_ms(settings) * kNsPerMs);
   int fd = -1;
-  const int rc = open_session(protocol, channel, deadline, &fd);
+  const int rc = open_session(settings, protocol, channel, deadline, &fd);
   if (rc != 0) {
     return rc;
   }

@@ -100,6 +100,9 @@ enum class RefuseReason : uint32_t {
   Busy = 2,       // the peer's user holds its share of the connection slots
 };
 
+// The stand-in library's default session deadline (QRL_KVEX_TIMEOUT_MS), in
+// ms: connect, hello and send together.
+inline constexpr int kDefaultTimeoutMs = 250;
 inline constexpr std::string_view kRefusalSuffix = ".refused";
 inline constexpr std::string_view kRootSuffix = ".root";
 inline constexpr std::string_view kUserSuffix = ".uid.";

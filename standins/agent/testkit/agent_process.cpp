@@ -75,13 +75,14 @@ std::string read_file(const std::string &path) {
 }
 
 bool parse_record(const std::string &line, Record *out) {
-  // Exactly the fields the agent writes, each of its own type; anything
-  // else is not a record.
+  // Exactly the fields the agent writes, each of its own type (pac_saved
+  // only with --pac-dir); anything else is not a record.
   static const std::vector<std::string> kFields = {
       "seq",        "time",         "client", "authtime", "endtime", "pac_size",
       "pac_parses", "buffer_types", "sha256", "peer_pid", "peer_uid"};
   const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object() || j.size() != kFields.size()) {
+  if (!j.is_object() ||
+      j.size() != kFields.size() + (j.contains("pac_saved") ? 1 : 0)) {
     return false;
   }
   for (const std::string &f : kFields) {
@@ -119,6 +120,9 @@ bool parse_record(const std::string &line, Record *out) {
     r.sha256 = j.at("sha256").get<std::string>();
     r.peer_pid = integer("peer_pid");
     r.peer_uid = integer("peer_uid");
+    if (j.contains("pac_saved")) {
+      r.pac_saved = j.at("pac_saved").get<bool>();
+    }
     *out = r;
     return true;
   } catch (const std::exception &) {
@@ -142,7 +146,10 @@ std::vector<Record> read_records(const std::string &path) {
   return records;
 }
 
-std::string agent_binary() { return QRL_STANDIN_AGENT_PATH; }
+std::string agent_binary() {
+  const char *other = std::getenv("QRL_TEST_AGENT");
+  return other != nullptr && *other != '\0' ? other : QRL_STANDIN_AGENT_PATH;
+}
 
 AgentProcess::AgentProcess(const std::string &dir,
                            const std::vector<std::string> &extra_args,

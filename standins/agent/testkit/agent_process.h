@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Record {
   std::string sha256;
   int64_t peer_pid = 0;
   int64_t peer_uid = 0;
+  // With --pac-dir: whether the agent wrote the PAC's copy.
+  std::optional<bool> pac_saved;
 };
 
 // Parses one records line; false when it is not one. client is the name as
@@ -38,7 +41,8 @@ bool parse_record(const std::string &line, Record *out);
 // Every complete line of a records file; an absent file gives none.
 std::vector<Record> read_records(const std::string &path);
 
-// The built qrl_standin_agent.
+// The built qrl_standin_agent, or the binary that QRL_TEST_AGENT names (to
+// run the same tests against another build of the agent).
 std::string agent_binary();
 
 // qrl_standin_agent running with --socket DIR/kvex.sock (or socket_path)

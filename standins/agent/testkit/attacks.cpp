@@ -29,7 +29,8 @@ namespace qrl_agent_test {
 namespace {
 
 SessionFigures timed_sessions(const std::string &socket_path, int count,
-                              int interval_ms, int timeout_ms, uid_t agent_uid);
+                              int interval_ms, int timeout_ms, int pause_ms,
+                              uid_t agent_uid);
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,11 +53,29 @@ int connect_then_nonblocking(const std::string &path) {
   return fd;
 }
 
-void become(uid_t uid) {
+void become(uid_t uid, gid_t gid = static_cast<gid_t>(-1)) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+  if (gid == static_cast<gid_t>(-1)) {
+    gid = uid;
+  }
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
       setresuid(uid, uid, uid) != 0) {
     _exit(3);
+  }
+}
+
+// Sessions through the library, back to back, for ever.
+[[noreturn]] void churn(const std::string &path) {
+  setenv("QRL_KVEX_SOCKET", path.c_str(), 1);
+  setenv("QRL_KVEX_AGENT_USER", "0", 1);
+  const std::vector<uint8_t> pac(64, 7);
+  for (;;) {
+    qrl_session *h = nullptr;
+    if (qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h) == 0) {
+      (void)qrlSendKVEXUserADW2KPAC(h, "churn@R", 1, 2, pac.data(),
+                                    static_cast<uint32_t>(pac.size()));
+      (void)qrlSessionClose(h);
+    }
   }
 }
 
@@ -205,9 +224,37 @@ AgentUnderAttack::AgentUnderAttack(const std::string &binary,
   }
 }
 
+AgentUnderAttack::Stopped AgentUnderAttack::stop(int sig, int timeout_ms) {
+  if (ended_) {
+    return stopped_;
+  }
+  const auto t0 = Clock::now();
+  kill(pid_, sig);
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      stopped_.status =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (ms_between(t0, Clock::now()) > timeout_ms) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      stopped_.status = -1;
+      break;
+    }
+    usleep(2000);
+  }
+  stopped_.ms = ms_between(t0, Clock::now());
+  ended_ = true;
+  return stopped_;
+}
+
 AgentUnderAttack::~AgentUnderAttack() {
-  kill(pid_, SIGKILL); // a blocked stderr could hold a clean stop
-  waitpid(pid_, nullptr, 0);
+  if (!ended_) {
+    kill(pid_, SIGKILL); // a blocked stderr could hold a clean stop
+    waitpid(pid_, nullptr, 0);
+  }
   stop_.store(true);
   drain_.join();
   close(err_fd_);
@@ -229,6 +276,10 @@ const char *attack_name(AttackKind kind) {
     return "allowed user's trickling connections";
   case AttackKind::AllowedJunk:
     return "allowed user's junk with a slow stderr";
+  case AttackKind::GroupCollusion:
+    return "group-allowed users each holding their share";
+  case AttackKind::RootChurn:
+    return "every slot taken by root's back-to-back sessions";
   }
   return "?";
 }
@@ -272,6 +323,24 @@ Attack::Attack(AttackKind kind, const std::string &socket_path, int procs) {
     case AttackKind::AllowedJunk:
       spawn(kAllowedUid, [&socket_path] { junk(socket_path); });
       break;
+    case AttackKind::GroupCollusion: {
+      // Each a user of the group, holding a share's worth of welcomed,
+      // silent connections (64, the default share), reopening any closed.
+      const pid_t pid = fork();
+      if (pid == 0) {
+        become(kGroupUidBase + static_cast<uid_t>(i), kAllowedGid);
+        hold(socket_path, 64, hello, 0);
+      }
+      pids_.push_back(pid);
+      break;
+    }
+    case AttackKind::RootChurn:
+      // Four of root's processes for each: more sessions at once than a
+      // small agent has slots.
+      for (int k = 0; k < 4; ++k) {
+        spawn(0, [&socket_path] { churn(socket_path); });
+      }
+      break;
     }
   }
   // The attack is under way before anyone measures.
@@ -299,14 +368,29 @@ double SessionFigures::percentile(double p) const {
 }
 
 SessionFigures root_sessions(const std::string &socket_path, int count,
-                             int interval_ms, int timeout_ms) {
-  return timed_sessions(socket_path, count, interval_ms, timeout_ms, geteuid());
+                             int interval_ms, int timeout_ms, int pause_ms) {
+  return timed_sessions(socket_path, count, interval_ms, timeout_ms, pause_ms,
+                        geteuid());
+}
+
+std::vector<std::string> group_args() {
+  return {"--allow-group", std::to_string(kAllowedGid)};
+}
+
+std::string victim_name(uid_t uid) {
+  if (uid == 0) {
+    return "root";
+  }
+  if (uid >= kGroupUidBase && uid <= kGroupVictimUid) {
+    return "uid " + std::to_string(uid) + " (allowed by group)";
+  }
+  return "uid " + std::to_string(uid) + " (allowed by name)";
 }
 
 // The sessions of root_sessions, with an agent that runs as agent_uid.
 namespace {
 SessionFigures timed_sessions(const std::string &socket_path, int count,
-                              int interval_ms, int timeout_ms,
+                              int interval_ms, int timeout_ms, int pause_ms,
                               uid_t agent_uid) {
   setenv("QRL_KVEX_SOCKET", socket_path.c_str(), 1);
   setenv("QRL_KVEX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
@@ -318,6 +402,9 @@ SessionFigures timed_sessions(const std::string &socket_path, int count,
     const auto t0 = Clock::now();
     qrl_session *h = nullptr;
     bool ok = qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h) == 0;
+    if (ok && pause_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
     if (ok) {
       ok = qrlSendKVEXUserADW2KPAC(h, "root@R", 1, 2, pac.data(),
                                    static_cast<uint32_t>(pac.size())) == 0;
@@ -334,9 +421,10 @@ SessionFigures timed_sessions(const std::string &socket_path, int count,
 } // namespace
 
 SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
-                           int interval_ms, int timeout_ms) {
+                           int interval_ms, int timeout_ms, int pause_ms,
+                           gid_t gid) {
   if (uid == 0) {
-    return root_sessions(socket_path, count, interval_ms, timeout_ms);
+    return root_sessions(socket_path, count, interval_ms, timeout_ms, pause_ms);
   }
   std::array<int, 2> p{};
   if (pipe2(p.data(), O_CLOEXEC) != 0) {
@@ -349,9 +437,9 @@ SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
   }
   if (pid == 0) {
     close(p[0]);
-    become(uid);
-    const SessionFigures f =
-        timed_sessions(socket_path, count, interval_ms, timeout_ms, agent_uid);
+    become(uid, gid);
+    const SessionFigures f = timed_sessions(socket_path, count, interval_ms,
+                                            timeout_ms, pause_ms, agent_uid);
     // served, then every time: one line.
     std::string out = std::to_string(f.served);
     for (const double ms : f.ms) {

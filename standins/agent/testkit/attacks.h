@@ -21,6 +21,15 @@ inline constexpr uid_t kAllowedUid = 33;
 // Another allowed user (a number, allowed as it is), whose sessions are
 // timed while kAllowedUid attacks.
 inline constexpr uid_t kVictimUid = 12346;
+// A group the agent is started to allow (--allow-group, with
+// group_args()), and users in it (no such users on a Debian machine): the
+// colluding attackers are the first ones, kGroupVictimUid the one whose
+// sessions are timed.
+inline constexpr gid_t kAllowedGid = 12370;
+inline constexpr uid_t kGroupUidBase = 12360;
+inline constexpr uid_t kGroupVictimUid = 12369;
+// The agent's arguments that allow kAllowedGid.
+std::vector<std::string> group_args();
 
 // binary run in dir (which must be reachable by the attackers: 0755) with
 // --socket dir/kvex.sock --allow-user kAllowedUid --allow-user kVictimUid
@@ -38,12 +47,23 @@ public:
   AgentUnderAttack &operator=(const AgentUnderAttack &) = delete;
 
   const std::string &socket_path() const { return socket_; }
+  pid_t pid() const { return pid_; }
+  // Sends sig and waits up to timeout_ms for the agent to end (then kills
+  // it): its exit status (128 + the signal that killed it; -1 when it had
+  // to be killed) and how long it took. Later calls return the same.
+  struct Stopped {
+    int status = -1;
+    double ms = 0;
+  };
+  Stopped stop(int sig, int timeout_ms);
   // Bytes the agent wrote on stderr so far (those read from the pipe).
   long stderr_bytes() const { return err_bytes_.load(); }
 
 private:
   std::string socket_;
   pid_t pid_ = -1;
+  bool ended_ = false;
+  Stopped stopped_;
   int err_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<long> err_bytes_{0};
@@ -58,6 +78,8 @@ enum class AttackKind {
   AllowedIdle,         // the allowed user holds welcomed connections idle
   AllowedTrickle,      // the allowed user trickles its frames a byte at a time
   AllowedJunk,         // the allowed user sends frames that are not frames
+  GroupCollusion,      // users allowed by group each hold a share, silent
+  RootChurn,           // root's own sessions, back to back, take every slot
 };
 const char *attack_name(AttackKind kind);
 
@@ -76,7 +98,8 @@ private:
 
 // count sessions as root (open, a delivery of a 64-byte PAC, close) through
 // the client library with its deadline at timeout_ms, one every
-// interval_ms; how many were served, and each one's time.
+// interval_ms, pausing pause_ms between the open and the send (a process
+// descheduled there); how many were served, and each one's time.
 struct SessionFigures {
   int tried = 0;
   int served = 0;
@@ -84,11 +107,15 @@ struct SessionFigures {
   double percentile(double p) const;
 };
 SessionFigures root_sessions(const std::string &socket_path, int count,
-                             int interval_ms, int timeout_ms);
-// The same sessions in a child process that drops to uid (root's own, in
-// this process, when uid is 0).
+                             int interval_ms, int timeout_ms, int pause_ms = 0);
+// The same sessions in a child process that drops to uid and gid (gid -1:
+// the uid's number; root's own, in this process, when uid is 0).
 SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
-                           int interval_ms, int timeout_ms);
+                           int interval_ms, int timeout_ms, int pause_ms = 0,
+                           gid_t gid = static_cast<gid_t>(-1));
+// Whose sessions a table row times, for people: "root", "uid 12346 (allowed
+// by name)".
+std::string victim_name(uid_t uid);
 
 } // namespace qrl_agent_test
 

@@ -403,6 +403,121 @@ TEST_F(AgentAccess, AllowedUsersSessionsTakeTheirOwnSocket) {
   }
 }
 
+// An own socket that is not the agent's (the socket directory made
+// writable by others after the start, and another user's symlink, file or
+// listening socket put in its place): the sessions of its user, and of
+// root for the root socket, go to the shared socket, and nothing reaches
+// the squatter.
+TEST_F(AgentAccess, SquattedOwnSocketFallsBackToTheSharedOne) {
+  const uid_t www = www_data_uid();
+  const AgentProcess agent(dir_.path(), {"--allow-user", "www-data"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  const std::string &path = agent.socket_path();
+  const Credentials www_data{www, www_data_gid(), {}};
+  const Credentials squatter{kStranger, kStranger, {}};
+  struct Case {
+    const char *what;
+    std::string own;                               // the socket squatted
+    bool as_root;                                  // whose session
+    std::function<int(const std::string &)> squat; // -> a listening fd or -1
+  };
+  const auto squatter_socket = [&squatter](const std::string &at) {
+    // Bound by the squatter, as its own file, and listened on by it.
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+      return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setresgid(squatter.gid, squatter.gid, squatter.gid) != 0 ||
+          setresuid(squatter.uid, squatter.uid, squatter.uid) != 0) {
+        _exit(1);
+      }
+      const int l = qrl_agent_test::listen_at(at);
+      // Hand the listening socket back to the test, then wait to die.
+      char c = 0;
+      msghdr msg{};
+      iovec iov{&c, 1};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = ctl;
+      msg.msg_controllen = sizeof ctl;
+      cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &l, sizeof l);
+      _exit(sendmsg(fds[1], &msg, 0) == 1 ? 0 : 1);
+    }
+    close(fds[1]);
+    char c = 0;
+    msghdr msg{};
+    iovec iov{&c, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    int fd = -1;
+    if (recvmsg(fds[0], &msg, 0) == 1 && CMSG_FIRSTHDR(&msg) != nullptr) {
+      std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return fd;
+  };
+  const std::string www_own = path + ".uid." + std::to_string(www);
+  const std::string root_own = path + ".root";
+  const std::vector<Case> cases = {
+      {"a symlink to the shared socket", www_own, false,
+       [&path](const std::string &at) {
+         symlink(path.c_str(), at.c_str());
+         lchown(at.c_str(), kStranger, kStranger);
+         return -1;
+       }},
+      {"a file of another user", www_own, false,
+       [](const std::string &at) {
+         close(open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+         chown(at.c_str(), kStranger, kStranger);
+         return -1;
+       }},
+      {"another user's listening socket", www_own, false, squatter_socket},
+      {"another user's listening socket at the root socket", root_own, true,
+       squatter_socket},
+  };
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(rename(c.own.c_str(), (c.own + ".moved").c_str()), 0);
+    const int squat = c.squat(c.own);
+    const std::string name = "squatted" + std::to_string(++n) + "@R";
+    pid_t pid = 0;
+    const int rc = c.as_root
+                       ? login(name)
+                       : run_as(
+                             www_data, [&name] { return login(name); }, &pid);
+    EXPECT_EQ(rc, 0);
+    if (squat >= 0) {
+      // Nothing reached the squatter's socket.
+      const int fl = fcntl(squat, F_GETFL);
+      fcntl(squat, F_SETFL, fl | O_NONBLOCK);
+      EXPECT_LT(accept(squat, nullptr, nullptr), 0);
+      close(squat);
+    }
+    unlink(c.own.c_str());
+    ASSERT_EQ(rename((c.own + ".moved").c_str(), c.own.c_str()), 0);
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  const auto records = agent.wait_for_records(cases.size(), 3000);
+  std::printf("[ figures  ] sessions past a squatted own socket: %zu of %zu "
+              "served\n",
+              records.size(), cases.size());
+  EXPECT_EQ(records.size(), cases.size());
+}
+
 // --user-share: one user holds at most that many connections; the next
 // gets REFUSED, reason 2 (-EBUSY from the library), with a line saying
 // which option raises it, and is served again once one of its own closes.
@@ -416,8 +531,10 @@ TEST_F(AgentAccess, UserPastItsShareIsBusy) {
   EXPECT_TRUE(agent.wait_for_stderr(
       "(uid " + std::to_string(www_data_uid()) + "): uid " +
       std::to_string(www_data_uid()) +
-      " already holds 3 connections, its share (--user-share 3); if that "
-      "user's service needs more at once, raise --user-share"))
+      " already holds 3 connections, its share (--user-share 3, kept for it "
+      "on its own socket; --max-connections 256: --reserved 32 for root and "
+      "the agent's user, 3 kept for each of the 1 users with a socket of "
+      "their own"))
       << agent.stderr_text();
   SessionHolder root({0, 0, {}});
   EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0})) << "no share";
@@ -434,32 +551,49 @@ TEST_F(AgentAccess, UserPastItsShareIsBusy) {
   EXPECT_EQ(again, std::vector<int>{0});
 }
 
-// --reserved: users other than root together hold at most
-// --max-connections less --reserved; past that they are busy, and root
-// still finds the reserved slots free.
-TEST_F(AgentAccess, RootKeepsItsReservedSlots) {
+// The slots are shared out so that the shares add up: --reserved for root
+// and the agent's user, a share kept for each user allowed by name (on its
+// own socket), and the pool for the users allowed by group, each holding
+// at most a share of it. Past its share a user is busy; with the pool full,
+// a user holding less of it than another has one of the other's silent
+// connections given up for it; root takes its reserved slots and then the
+// pool's (giving up silent ones there), never the share kept for a user.
+TEST_F(AgentAccess, SharesOfTheSlotsAddUp) {
   const AgentProcess agent(dir_.path(),
                            {"--allow-user", "www-data", "--allow-group",
                             std::to_string(kAllowedGroup), "--max-connections",
-                            "8", "--reserved", "3", "--user-share", "8",
+                            "8", "--reserved", "2", "--user-share", "2",
                             "--idle-timeout-ms", "60000"});
   const ClientSettings settings(agent.socket_path(), 5000);
   SessionHolder www({www_data_uid(), www_data_gid(), {}});
-  SessionHolder member({kStranger, kAllowedGroup, {}});
-  EXPECT_EQ(www.open(3), (std::vector<int>{0, 0, 0}));
-  EXPECT_EQ(member.open(3), (std::vector<int>{0, 0, -EBUSY}))
-      << "5 slots for users other than root";
-  EXPECT_EQ(www.open(1), std::vector<int>{-EBUSY});
-  EXPECT_TRUE(agent.wait_for_stderr(
-      "users other than root hold every connection slot open to them (5: "
-      "--max-connections 8 less --reserved 3); raise --max-connections if "
-      "the load is real"))
+  SessionHolder a({kStranger, kAllowedGroup, {}});
+  SessionHolder b({kStranger + 1, kAllowedGroup, {}});
+  SessionHolder c({kStranger + 2, kAllowedGroup, {}});
+  EXPECT_EQ(www.open(3), (std::vector<int>{0, 0, -EBUSY})) << "its share";
+  EXPECT_EQ(a.open(3), (std::vector<int>{0, 0, -EBUSY})) << "a share";
+  EXPECT_EQ(b.open(2), (std::vector<int>{0, 0})) << "the pool (4) is full";
+  EXPECT_EQ(c.open(1), std::vector<int>{0})
+      << "a silent one of a or b gives its slot up";
+  EXPECT_TRUE(
+      agent.wait_for_stderr("while another client waits for a connection slot"))
       << agent.stderr_text();
+  EXPECT_EQ(c.open(1), std::vector<int>{-EBUSY})
+      << "nobody holds more than one more of the pool than c now";
   SessionHolder root({0, 0, {}});
-  EXPECT_EQ(root.open(3), (std::vector<int>{0, 0, 0}))
-      << "every reserved slot is root's";
+  EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0}))
+      << "the reserved slots, then the pool's";
+  www.close_one();
+  std::vector<int> again;
+  for (int i = 0; i < 100; ++i) {
+    again = www.open(1);
+    if (again[0] != -EBUSY) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(again, std::vector<int>{0}) << "www-data's share stayed its own";
   EXPECT_EQ(login("root@R"), 0)
-      << "and with all 8 taken, an idle one gives its slot up to root";
+      << "with its slots and the pool taken, a silent one gives up for root";
   EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
 }
 

@@ -136,7 +136,9 @@ TEST_F(AgentDaemon, RealPacsAreRecordedWhole) {
     EXPECT_EQ(r.peer_uid, geteuid());
     EXPECT_EQ(r.time.size(), std::string("2024-01-01T00:00:00.000Z").size());
   }
-  // The readable line of the first delivery, in full.
+  // The readable line of the first delivery, in full (the readable lines
+  // go out in batches; all are out once the agent has stopped).
+  EXPECT_EQ(agent.stop(), 0);
   std::string types;
   for (const uint32_t t : qrl_test::pac_types(krb5_.ctx, cases[0].pac)) {
     types += (types.empty() ? "" : ",") + std::to_string(t);
@@ -618,6 +620,133 @@ TEST_F(AgentDaemon, RefusesUnsafePlacesToListen) {
   }
 }
 
+// Nor will it write its records or PAC copies where another user could
+// steer them: into her directory, a directory she can write, through a
+// symlink, into a FIFO or a file of hers at a name it writes. Each refusal
+// says what to change, and nothing is written.
+TEST_F(AgentDaemon, RefusesOutputPathsOthersCouldSteer) {
+  const uid_t nobody = qrl_agent_test::nobody_uid();
+  auto theirs = [nobody](const std::string &path, mode_t mode) {
+    mkdir(path.c_str(), mode);
+    chmod(path.c_str(), mode);
+    if (geteuid() == 0) {
+      chown(path.c_str(), nobody, static_cast<gid_t>(-1));
+    }
+    return path;
+  };
+  auto file_of_theirs = [nobody](const std::string &path) {
+    close(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+    if (geteuid() == 0) {
+      chown(path.c_str(), nobody, static_cast<gid_t>(-1));
+    }
+  };
+  struct Case {
+    const char *what;
+    // -> the options that name the output
+    std::function<std::vector<std::string>(const std::string &)> prepare;
+    const char *logged;
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"--pac-dir owned by another user",
+       [&](const std::string &d) {
+         return std::vector<std::string>{"--pac-dir", theirs(d + "/p", 0755)};
+       },
+       "for --pac-dir: it is owned by uid", true},
+      {"--pac-dir made in a directory of another user",
+       [&](const std::string &d) {
+         return std::vector<std::string>{"--pac-dir",
+                                         theirs(d + "/p", 0755) + "/pacs"};
+       },
+       "for --pac-dir: it is owned by uid", true},
+      {"--pac-dir writable by others",
+       [&](const std::string &d) {
+         mkdir((d + "/p").c_str(), 0777);
+         chmod((d + "/p").c_str(), 0777);
+         return std::vector<std::string>{"--pac-dir", d + "/p"};
+       },
+       "for --pac-dir: it is writable by group or others (mode 0777)", false},
+      {"--pac-dir is a symlink",
+       [&](const std::string &d) {
+         mkdir((d + "/real").c_str(), 0700);
+         symlink((d + "/real").c_str(), (d + "/p").c_str());
+         return std::vector<std::string>{"--pac-dir", d + "/p"};
+       },
+       "for --pac-dir: it is a symlink", false},
+      {"a file of another user at a name the agent writes",
+       [&](const std::string &d) {
+         mkdir((d + "/p").c_str(), 0700);
+         file_of_theirs(d + "/p/1.pac");
+         return std::vector<std::string>{"--pac-dir", d + "/p"};
+       },
+       "/p/1.pac is a name the agent writes and it is owned by uid", true},
+      {"a FIFO at a name the agent writes",
+       [&](const std::string &d) {
+         mkdir((d + "/p").c_str(), 0700);
+         mkfifo((d + "/p/2.pac").c_str(), 0666);
+         return std::vector<std::string>{"--pac-dir", d + "/p"};
+       },
+       "/p/2.pac is a name the agent writes and it is a FIFO", false},
+      {"--records through a symlink",
+       [&](const std::string &d) {
+         close(open((d + "/root-only").c_str(), O_WRONLY | O_CREAT, 0600));
+         symlink((d + "/root-only").c_str(), (d + "/r.jsonl").c_str());
+         return std::vector<std::string>{"--records", d + "/r.jsonl"};
+       },
+       "refusing the records file", false},
+      {"--records in a directory of another user",
+       [&](const std::string &d) {
+         return std::vector<std::string>{"--records",
+                                         theirs(d + "/r", 0755) + "/r.jsonl"};
+       },
+       "for --records: it is owned by uid", true},
+      {"--records in a directory writable by others",
+       [&](const std::string &d) {
+         mkdir((d + "/r").c_str(), 0777);
+         chmod((d + "/r").c_str(), 0777);
+         return std::vector<std::string>{"--records", d + "/r/r.jsonl"};
+       },
+       "for --records: it is writable by group or others (mode 0777)", false},
+      {"--records is a file of another user",
+       [&](const std::string &d) {
+         file_of_theirs(d + "/r.jsonl");
+         return std::vector<std::string>{"--records", d + "/r.jsonl"};
+       },
+       "refusing the records file", true},
+      {"--records is a FIFO of another user",
+       [&](const std::string &d) {
+         mkfifo((d + "/r.jsonl").c_str(), 0666);
+         if (geteuid() == 0) {
+           chown((d + "/r.jsonl").c_str(), nobody, static_cast<gid_t>(-1));
+         }
+         return std::vector<std::string>{"--records", d + "/r.jsonl"};
+       },
+       "it is a FIFO owned by uid", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) {
+      std::printf("skipping '%s': needs root to chown\n", c.what);
+      continue;
+    }
+    TempDir dir;
+    std::vector<std::string> args = {"--socket", dir.path() + "/kvex.sock"};
+    const std::vector<std::string> output = c.prepare(dir.path());
+    if (output[0] == "--pac-dir") {
+      args.insert(args.end(), {"--records", dir.path() + "/ours.jsonl"});
+    }
+    args.insert(args.end(), output.begin(), output.end());
+    const auto r = qrl_agent_test::run_agent_once(dir.path(), args, 2000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening"), std::string::npos);
+    struct stat st {};
+    if (stat((dir.path() + "/root-only").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_size, 0) << "written through the symlink";
+    }
+  }
+}
+
 // Root's sessions (and those of the agent's own user, which this test
 // runs as) go to the root socket: they are served while the shared socket
 // is no socket at all. With the root socket gone (an agent from before
@@ -674,6 +803,51 @@ TEST_F(AgentDaemon, LiveAgentKeptAndStaleSocketReplaced) {
 
 // --pac-dir: each recorded PAC, byte for byte, in <seq>.pac (0600), there
 // by the time its record is; the directory is made when missing.
+// The root socket and the users' sockets that an agent killed before its
+// stop left behind are removed at the next start, when they are sockets of
+// the agent's user that nobody listens on; another user's are left alone,
+// and each is said.
+TEST_F(AgentDaemon, StaleOwnSocketsAreRemovedAndOthersLeftAlone) {
+  const std::string sock = dir_.path() + "/kvex.sock";
+  close(qrl_agent_test::listen_at(sock + ".uid.999")); // bound, not listened
+  close(qrl_agent_test::listen_at(sock + ".root"));
+  const bool root = geteuid() == 0;
+  if (root) {
+    const uid_t nobody = qrl_agent_test::nobody_uid();
+    close(open((sock + ".uid.998").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(chown((sock + ".uid.998").c_str(), nobody, nobody), 0);
+    close(qrl_agent_test::listen_at(sock + ".uid.997"));
+    ASSERT_EQ(lchown((sock + ".uid.997").c_str(), nobody, nobody), 0);
+  }
+  AgentProcess agent(dir_.path());
+  const std::string err = agent.stderr_text();
+  struct stat st {};
+  EXPECT_NE(lstat((sock + ".uid.999").c_str(), &st), 0);
+  EXPECT_NE(err.find("removed " + sock +
+                     ".uid.999, a socket left behind by an agent that did "
+                     "not stop cleanly"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("removed " + sock + ".root"), std::string::npos) << err;
+  const ClientSettings settings(agent.socket_path(), 5000);
+  EXPECT_EQ(deliver("root@R", 1, 2, Bytes(8, 1)).close_rc, 0);
+  if (root) {
+    EXPECT_EQ(lstat((sock + ".uid.998").c_str(), &st), 0);
+    EXPECT_EQ(lstat((sock + ".uid.997").c_str(), &st), 0);
+    EXPECT_NE(
+        err.find("leaving " + sock + ".uid.998 alone: it is not a socket"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("leaving " + sock +
+                       ".uid.997 alone: it is a socket "
+                       "of uid " +
+                       std::to_string(qrl_agent_test::nobody_uid())),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
 TEST_F(AgentDaemon, PacDirHoldsEachRecordedPac) {
   const std::string pacs = dir_.path() + "/pacs";
   {
@@ -699,8 +873,9 @@ TEST_F(AgentDaemon, PacDirHoldsEachRecordedPac) {
       other.path(), {"--socket", other.path() + "/kvex.sock", "--pac-dir",
                      other.path() + "/no/such/dir"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot create the PAC directory " + other.path() +
-                       "/no/such/dir: No such file or directory"),
+  EXPECT_NE(r.err.find("cannot examine the directory " + other.path() +
+                       "/no/such for --pac-dir: No such file or directory; "
+                       "create it"),
             std::string::npos)
       << r.err;
 }

@@ -10,10 +10,13 @@
 // benchmark's (benchmarks/README.md).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "agent_process.h"
 #include "attacks.h"
@@ -64,6 +67,94 @@ TEST(AgentUnderAttackOfAnotherUser, AllowedUsersSessionsAreAllServed) {
   EXPECT_EQ(f.served, f.tried);
 }
 
+// Attacks on the connection slots, and whose sessions they must not cost:
+// four users allowed by group each holding a share's worth of silent
+// connections (the pool of the users allowed by group is then full) cost
+// nothing to root, to a user allowed by name (its own share) or to a fifth
+// user of the group (a silent connection of the user holding the most is
+// given up for it); with every slot taken by root's own back-to-back
+// sessions, a session that pauses 150 ms between its open and its send (a
+// descheduled process) keeps its connection, root's or another user's.
+struct SlotCase {
+  const char *name;
+  AttackKind attack;
+  std::vector<std::string> agent_args;
+  uid_t victim;
+  gid_t victim_gid;
+  int pause_ms;
+};
+
+class AgentSlotsUnderAttack : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(AgentSlotsUnderAttack, SessionsAreAllServed) {
+  QRL_SKIP_UNLESS_ROOT("attacking processes that run as other users");
+  const SlotCase &c = GetParam();
+  const qrl_agent_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const qrl_agent_test::AgentUnderAttack agent(qrl_agent_test::agent_binary(),
+                                               dir.path(), c.agent_args, -1);
+  const Attack attack(c.attack, agent.socket_path(),
+                      c.attack == AttackKind::GroupCollusion ? 4 : 2);
+  const qrl_agent_test::SessionFigures f = qrl_agent_test::sessions_as(
+      c.victim, agent.socket_path(), 30, 10, 2000, c.pause_ms, c.victim_gid);
+  std::printf("[ figures  ] %s, %s's sessions%s: %d of %d served, p50 %.2f "
+              "ms, p99 %.2f ms\n",
+              qrl_agent_test::attack_name(c.attack),
+              qrl_agent_test::victim_name(c.victim).c_str(),
+              c.pause_ms > 0 ? " pausing 150 ms" : "", f.served, f.tried,
+              f.percentile(50), f.percentile(99));
+  EXPECT_EQ(f.served, f.tried);
+}
+
+const std::vector<std::string> kSmallAgent = {"--max-connections", "8"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, AgentSlotsUnderAttack,
+    ::testing::Values(
+        SlotCase{"CollusionRoot", AttackKind::GroupCollusion,
+                 qrl_agent_test::group_args(), 0, 0, 0},
+        SlotCase{"CollusionUserAllowedByName", AttackKind::GroupCollusion,
+                 qrl_agent_test::group_args(), qrl_agent_test::kVictimUid,
+                 qrl_agent_test::kVictimUid, 0},
+        SlotCase{"CollusionFifthUserOfTheGroup", AttackKind::GroupCollusion,
+                 qrl_agent_test::group_args(), qrl_agent_test::kGroupVictimUid,
+                 qrl_agent_test::kAllowedGid, 0},
+        SlotCase{"PauseRoot", AttackKind::RootChurn, kSmallAgent, 0, 0, 150},
+        SlotCase{"PauseUserAllowedByName", AttackKind::RootChurn, kSmallAgent,
+                 qrl_agent_test::kVictimUid, qrl_agent_test::kVictimUid, 150}),
+    [](const ::testing::TestParamInfo<SlotCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A refused user's connect flood on the refusal socket, from more processes
+// than the refusal thread can answer, never leaves its listen queue empty:
+// a stop request ends the agent all the same, soon, and every delivery it
+// took before is recorded.
+TEST(AgentUnderAttackStops, RefusedFloodDoesNotHoldTheStop) {
+  QRL_SKIP_UNLESS_ROOT("attacking processes that run as other users");
+  const qrl_agent_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  qrl_agent_test::AgentUnderAttack agent(qrl_agent_test::agent_binary(),
+                                         dir.path(), {}, -1);
+  const Attack attack(AttackKind::RefusedFlood, agent.socket_path(), 4);
+  const qrl_agent_test::SessionFigures f =
+      qrl_agent_test::root_sessions(agent.socket_path(), 20, 10, 2000);
+  const qrl_agent_test::AgentUnderAttack::Stopped stopped =
+      agent.stop(SIGTERM, 30000);
+  const size_t recorded =
+      qrl_agent_test::read_records(dir.path() + "/records.jsonl").size();
+  std::printf("[ figures  ] stop under a refused user's connect flood (4 "
+              "processes): exit status %d after %.0f ms; %zu of %d served "
+              "sessions recorded\n",
+              stopped.status, stopped.ms, recorded, f.served);
+  EXPECT_EQ(stopped.status, 0);
+  // The reader's grace for frames in progress (2 s) bounds it; nothing is
+  // in progress here.
+  EXPECT_LT(stopped.ms, 2000);
+  EXPECT_EQ(f.served, f.tried);
+  EXPECT_EQ(recorded, static_cast<size_t>(f.served));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Attacks, AgentUnderAttack,
     ::testing::Values(AttackKind::RefusedFlood, AttackKind::RefusedFloodAndBurn,
@@ -84,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
       case AttackKind::AllowedJunk:
         return "AllowedJunkWithStderrNeverRead";
       case AttackKind::None:
+      case AttackKind::GroupCollusion:
+      case AttackKind::RootChurn:
         break;
       }
       return "None";

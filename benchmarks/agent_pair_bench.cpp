@@ -1,0 +1,154 @@
+// qrl_bench_agent_pair: what a session costs the stand-in pair (the client
+// library this program is linked with, or the one LD_LIBRARY_PATH names,
+// and the agent binary given): sessions a second with T threads opening
+// sessions back to back, and the CPU time the agent and the client spend
+// per session; or, with --count N, N sessions one after another, for
+// callgrind to count the library's instructions. As root (the agent runs
+// as root in its throwaway directory). See benchmarks/README.md.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent_client"
+#include "agent_process.h"
+#include "attacks.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: qrl_bench_agent_pair --agent AGENT [--threads T] [--seconds S]\n"
+    "                            [--count N]\n"
+    "  T threads (default 16) open sessions back to back for S seconds\n"
+    "  (default 3), each a 144-byte PAC; prints sessions a second and CPU\n"
+    "  per session of the agent and of this process. --count N: N sessions\n"
+    "  one after another and nothing printed, to run under\n"
+    "  valgrind --tool=callgrind --toggle-collect=qrlSessionOpen\n";
+
+// utime + stime of pid, in seconds.
+double cpu_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         (static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+}
+
+bool session(const std::vector<uint8_t> &pac) {
+  qrl_session *h = nullptr;
+  if (qrlSessionOpen(QRL_KVEX_PROTOCOL, QRL_KVEX_PAC_CHANNEL, &h) != 0) {
+    return false;
+  }
+  const bool sent =
+      qrlSendKVEXUserADW2KPAC(h, "alice@QRL.TEST", 1, 2, pac.data(),
+                              static_cast<uint32_t>(pac.size())) == 0;
+  return qrlSessionClose(h) == 0 && sent;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string agent_binary;
+  int threads = 16;
+  double seconds = 3;
+  long count = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view a = argv[i];
+    if (a == "--agent") {
+      agent_binary = argv[i + 1];
+    } else if (a == "--threads") {
+      threads = std::atoi(argv[i + 1]);
+    } else if (a == "--seconds") {
+      seconds = std::atof(argv[i + 1]);
+    } else if (a == "--count") {
+      count = std::atol(argv[i + 1]);
+    } else {
+      (void)std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (agent_binary.empty() || threads <= 0 || seconds <= 0 || count < 0) {
+    (void)std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    const qrl_agent_test::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    // The agent's readable lines go to a file; its records to /dev/null
+    // would not be checked, so they go to the directory like the tests'.
+    qrl_agent_test::AgentUnderAttack agent(agent_binary, dir.path(), {}, -1);
+    setenv("QRL_KVEX_SOCKET", agent.socket_path().c_str(), 1);
+    setenv("QRL_KVEX_AGENT_USER", "0", 1);
+    const std::vector<uint8_t> pac(144, 7);
+    if (count > 0) {
+      long served = 0;
+      for (long i = 0; i < count; ++i) {
+        served += session(pac) ? 1 : 0;
+      }
+      // A clean stop, so that a tool the agent runs under (strace -c) says
+      // what it counted.
+      agent.stop(SIGTERM, 5000);
+      return served == count ? 0 : 1;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> served{0};
+    std::atomic<long> failed{0};
+    const double agent0 = cpu_of(agent.pid());
+    const double own0 = own_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          (session(pac) ? served : failed).fetch_add(1);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true);
+    for (std::thread &t : pool) {
+      t.join();
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
+    const double agent_cpu = cpu_of(agent.pid()) - agent0;
+    const double own = own_cpu() - own0;
+    const double n = static_cast<double>(served.load());
+    std::printf("threads %d: %.0f sessions/s (%ld served, %ld failed), CPU "
+                "per session: agent %.1f us, client %.1f us, both %.1f us\n",
+                threads, n / wall, served.load(), failed.load(),
+                1e6 * agent_cpu / n, 1e6 * own / n,
+                1e6 * (agent_cpu + own) / n);
+  } catch (const std::exception &e) {
+    (void)std::fprintf(stderr, "qrl_bench_agent_pair: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
