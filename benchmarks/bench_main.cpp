@@ -109,19 +109,6 @@ sockaddr_un unix_address(const std::string &path) {
   return addr;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // A listener that accepts connections (after the fact) and never reads: a
 // hung agent.
 class HungListener {
@@ -404,7 +391,7 @@ void BM_handoff(benchmark::State &state, size_t nominal) {
        [&](long n) {
          for (long i = 0; i < n; ++i) {
            const int fd = qrl_posix::connect_unix(agent_socket);
-           if (fd < 0 || !write_all(fd, bytes.data(), bytes.size()))
+           if (fd < 0 || !qrl_posix::write_all(fd, bytes.data(), bytes.size()))
              raw_failed = true;
            if (fd >= 0)
              close(fd);

@@ -89,19 +89,6 @@ ChildEnd wait_child(pid_t pid, int fd, const ChildLimits &limits) {
 
 } // namespace
 
-bool write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::optional<ChildEnd> run_in_child(const ChildLimits &limits,
                                      const std::function<void(int out)> &body) {
   int fds[2];

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "qrl_posix.h"
+
 namespace qrl_check {
 
 // How a child ended, and what it wrote to its pipe.
@@ -37,8 +39,8 @@ struct ChildLimits {
 std::optional<ChildEnd> run_in_child(const ChildLimits &limits,
                                      const std::function<void(int out)> &body);
 
-// Writes all of text to fd (retrying on EINTR); false when it could not.
-bool write_all(int fd, const std::string &text);
+// What a child writes to its pipe, written whole.
+using qrl_posix::write_all;
 
 } // namespace qrl_check
 

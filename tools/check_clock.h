@@ -3,18 +3,15 @@
 #ifndef QRL_CHECK_CLOCK_H
 #define QRL_CHECK_CLOCK_H
 
-#include <time.h>
-
 #include <cstdio>
 #include <string>
+
+#include "qrl_clock.h"
 
 namespace qrl_check {
 
 inline double now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (static_cast<double>(ts.tv_sec) * 1000.0) +
-         (static_cast<double>(ts.tv_nsec) / 1e6);
+  return static_cast<double>(qrl_clock::monotonic_ns()) / 1e6;
 }
 
 inline std::string millis(double ms) {

@@ -29,7 +29,6 @@
 // comes with a FAIL. Exit status: 0 when no check failed (warn lines
 // included), 1 when one failed, 2 on a usage error.
 #include <getopt.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 
 #include "check_report.h"
 #include "checks.h"
+#include "qrl_posix.h"
 
 #ifndef QRL_VERSION
 #error "QRL_VERSION (the project's version) must be defined by the build"
@@ -67,10 +67,12 @@ constexpr const char *kUsage =
     "                     no other file there has a table of that name\n"
     "  module where libkrb5 is private\n"
     "                     it also loads where libkrb5 was opened privately\n"
-    "                     (PAM's pam_krb5, Cyrus SASL, Python, Perl)\n"    "  first accept       what a service's first accept loads from the\n"
+    "                     (PAM's pam_krb5, Cyrus SASL, Python, Perl)\n"
+    "  first accept       what a service's first accept loads from the\n"
     "                     directory (every file there) loads and returns\n"
     "  running processes  no process still maps an older copy of the module\n"
-    "                     (a warn: it delivers with that copy until restarted)\n"
+    "                     (a warn: it delivers with that copy until "
+    "restarted)\n"
     "  client library settings\n"
     "                     the agent's socket and the client library's other\n"
     "                     settings, and where each came from\n"
@@ -121,37 +123,22 @@ constexpr void (*kChecks[])(Host &) = {
 User as_user(const std::string &arg) {
   User u;
   u.switch_to = true;
-  const passwd *pw = nullptr;
-  const bool numeric = all_digits(arg) && arg.size() <= 10;
-  if (numeric) {
-    const unsigned long n = std::stoul(arg);
-    if (n > 0xfffffffeUL) {
-      u.name = arg;
-      u.unknown = "'" + arg + "' is not a uid";
-      return u;
-    }
-    pw = getpwuid(static_cast<uid_t>(n));
-    if (pw == nullptr) {
-      u.name = "uid " + arg;
-      u.uid = static_cast<uid_t>(n);
-      u.gid = static_cast<gid_t>(n);
-      u.has_entry = false;
-      return u;
-    }
-  } else {
-    pw = getpwnam(arg.c_str());
-  }
-  if (pw == nullptr) {
+  const auto found = qrl_posix::find_user(arg);
+  if (!found) {
     u.name = arg;
-    u.unknown = "no user named '" + arg +
-                "' on this host (the user database has none); the other "
-                "checks ran\tcheck the name of the service's user (ps -o "
-                "user= -p PID)";
+    u.unknown =
+        !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos
+            ? "'" + arg + "' is not a uid"
+            : "no user named '" + arg +
+                  "' on this host (the user database has none); the other "
+                  "checks ran\tcheck the name of the service's user (ps -o "
+                  "user= -p PID)";
     return u;
   }
-  u.name = pw->pw_name;
-  u.uid = pw->pw_uid;
-  u.gid = pw->pw_gid;
+  u.name = found->name;
+  u.uid = found->uid;
+  u.gid = found->gid;
+  u.has_entry = found->has_entry;
   return u;
 }
 

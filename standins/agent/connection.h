@@ -17,13 +17,14 @@
 #include "access.h"
 #include "delivery_queue.h"
 #include "kvex_wire.h"
+#include "qrl_clock.h"
 
 namespace qrl_agent {
 
 using kvex_wire::kHeaderSize;
 using kvex_wire::kHelloBodySize;
 
-int64_t monotonic_ms();
+using qrl_clock::monotonic_ms;
 int64_t realtime_ms();
 const char *frame_name(uint16_t type);
 // epoll timeout in ms until deadline (ms, monotonic); -1 (none) stays -1.

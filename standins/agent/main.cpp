@@ -14,6 +14,7 @@
 
 #include "agent.h"
 #include "kvex_wire.h"
+#include "qrl_posix.h"
 
 namespace {
 
@@ -120,15 +121,12 @@ gid_t group_id(std::string_view option, const char *text) {
 }
 
 uid_t user_id(std::string_view option, const char *text) {
-  if (const long long id = decimal_id(text); id >= 0) {
-    return static_cast<uid_t>(id);
-  }
-  const passwd *pw = getpwnam(text);
-  if (pw == nullptr) {
+  const auto user = qrl_posix::find_user(text);
+  if (!user) {
     usage_error(std::string(option) + ": no user named '" + text +
                 "' (give a user name from /etc/passwd or a number)");
   }
-  return pw->pw_uid;
+  return user->uid;
 }
 
 } // namespace

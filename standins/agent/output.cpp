@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "qrl_clock.h"
+#include "qrl_posix.h"
+
 namespace qrl_agent {
 namespace {
 
@@ -26,28 +29,6 @@ constexpr size_t kQueuedBytes = size_t{512} << 10;
 // woken for each of those (one per delivery), so that a busy agent wakes
 // it once for a batch of them.
 constexpr auto kTick = std::chrono::milliseconds(100);
-
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (static_cast<int64_t>(ts.tv_sec) * 1000) + (ts.tv_nsec / 1000000);
-}
-
-// Writes all of text to fd; false when the output is gone.
-bool write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false; // nowhere left to complain
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Lines waiting for one output, and how many found no room.
 struct Stream {
@@ -69,7 +50,7 @@ public:
       const std::lock_guard<std::mutex> lock(mu_);
       if (!running_) {
         // No writer: write here (start-up, shutdown, the unit tests).
-        write_all(fd, line);
+        qrl_posix::write_all(fd, line);
         return;
       }
       Stream &s = fd == STDERR_FILENO ? err_ : out_;
@@ -110,7 +91,7 @@ public:
     // The summaries queue lines of their own: outside the lock.
     const std::vector<LogLimiter *> limiters = limiters_;
     lock.unlock();
-    const int64_t now = monotonic_ms();
+    const int64_t now = qrl_clock::monotonic_ms();
     for (LogLimiter *l : limiters) {
       l->finish(now);
     }
@@ -148,7 +129,7 @@ private:
       // The summaries queue lines of their own: outside the lock.
       std::vector<LogLimiter *> limiters = limiters_;
       lock.unlock();
-      const int64_t now = monotonic_ms();
+      const int64_t now = qrl_clock::monotonic_ms();
       for (LogLimiter *l : limiters) {
         l->flush(now);
       }
@@ -181,7 +162,7 @@ private:
         text += "qrl_standin_agent: " + std::to_string(dropped) + " " +
                 s.dropped_what + "\n";
       }
-      write_all(s.fd, text);
+      qrl_posix::write_all(s.fd, text);
       lock.lock();
     }
     if (s.dropped > 0) {
@@ -189,7 +170,7 @@ private:
           "qrl_standin_agent: " + std::to_string(std::exchange(s.dropped, 0)) +
           " " + s.dropped_what + "\n";
       lock.unlock();
-      write_all(s.fd, text);
+      qrl_posix::write_all(s.fd, text);
       lock.lock();
     }
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "output.h"
+#include "qrl_clock.h"
 #include "sha256.h"
 
 namespace qrl_agent {
@@ -71,10 +72,7 @@ void Recorder::note(const std::string &message) const {
     log_error(message);
     return;
   }
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  log_->log(message,
-            (static_cast<int64_t>(ts.tv_sec) * 1000) + (ts.tv_nsec / 1000000));
+  log_->log(message, qrl_clock::monotonic_ms());
 }
 
 void Recorder::run(krb5_context ctx) {

@@ -27,6 +27,7 @@
 #include "agent_client"
 #include "kvex_standin.h"
 #include "kvex_wire.h"
+#include "qrl_clock.h"
 
 #define KVEX_EXPORT __attribute__((visibility("default")))
 
@@ -49,15 +50,11 @@ constexpr int64_t kRefusalWaitMs = 100;
 // The pid of the process that called qrlMarkSelfQuorrald, or 0.
 std::atomic<pid_t> marked_pid{0};
 
-int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (static_cast<int64_t>(ts.tv_sec) * 1000 * kNsPerMs) + ts.tv_nsec;
-}
+using qrl_clock::monotonic_ns;
 
 // Milliseconds left until deadline, rounded up; 0 once it has passed.
 int remaining_ms(int64_t deadline) {
-  const int64_t left = deadline - now_ns();
+  const int64_t left = deadline - monotonic_ns();
   if (left <= 0) {
     return 0;
   }
@@ -299,7 +296,7 @@ int connect_before(int fd, const sockaddr_un &addr, int64_t deadline,
     if (e != EAGAIN || !wait_when_full) {
       return -e;
     }
-    const int64_t now = now_ns();
+    const int64_t now = monotonic_ns();
     if (now >= deadline) {
       return -ETIMEDOUT;
     }
@@ -419,7 +416,7 @@ int ask_refusal_socket(const char *path, uid_t uid, int32_t protocol,
   }
   // Only an answer that comes soon: a login does not wait long to learn
   // that it is refused.
-  const int64_t soon = now_ns() + (kRefusalWaitMs * kNsPerMs);
+  const int64_t soon = monotonic_ns() + (kRefusalWaitMs * kNsPerMs);
   deadline = soon < deadline ? soon : deadline;
   int fd = -1;
   int rc = connect_agent(refusal, uid, deadline, &fd);
@@ -543,7 +540,7 @@ KVEX_EXPORT int qrlSessionOpen(int32_t protocol, int32_t channel,
   }
   *session = nullptr;
   const Settings settings = read_settings();
-  const int64_t deadline = now_ns() + (timeout_ms(settings) * kNsPerMs);
+  const int64_t deadline = monotonic_ns() + (timeout_ms(settings) * kNsPerMs);
   int fd = -1;
   const int rc = open_session(settings, protocol, channel, deadline, &fd);
   if (rc != 0) {

@@ -33,13 +33,10 @@ versions=("$@")
 jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 root="$top/build-krb5"
 
-if [ -n "${QRL_KRB5_SOURCES:-}" ]; then
-  sources=$QRL_KRB5_SOURCES
-elif [ -d "$top/../shared/krb5" ]; then
-  sources=$(cd "$top/../shared/krb5" && pwd)
-else
-  sources=/work/shared/krb5
-fi
+# shellcheck source=../../common/krb5_sources.sh
+. "$top/common/krb5_sources.sh"
+krb5_sources_dir "$top"
+sources=$krb5_sources
 
 say() { printf '==> %s\n' "$*"; }
 

@@ -17,13 +17,10 @@ top=$2
 shift 2
 check="$top/tests/unit/authdata_table_header_check.cpp"
 
-if [ -n "${QRL_KRB5_SOURCES:-}" ]; then
-  sources=$QRL_KRB5_SOURCES
-elif [ -d "$top/../shared/krb5" ]; then
-  sources=$(cd "$top/../shared/krb5" && pwd)
-else
-  sources=/work/shared/krb5
-fi
+# shellcheck source=../../common/krb5_sources.sh
+. "$top/common/krb5_sources.sh"
+krb5_sources_dir "$top"
+sources=$krb5_sources
 
 shopt -s nullglob
 tarballs=("$sources"/krb5-*.tar.gz)
