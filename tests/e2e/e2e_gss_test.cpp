@@ -3,67 +3,140 @@
 // directory. gss-server asks for the source name, so the library copies the
 // module's state through size/externalize/internalize on every connection;
 // with -export it also exports and re-imports the whole context.
+//
+// Each login test runs twice: with qrl_pac.so alone in the plug-in
+// directory, and with SSSD's sssd_pac_plugin.so (sssd-common, unpacked by
+// ./run, see hosts.h) beside it, as on a host with SSSD installed: the
+// library loads both, and qrl_pac still delivers once per login, never a
+// forged PAC, and its part of an exported context still imports.
 #include <cstdio>
 
 #include "e2e_fixture.h"
 #include "forge_cache.h"
+#include "hosts.h"
 
 namespace qrl_e2e {
 namespace {
 
-using GssService = E2eTestBase<RealmKind<false>>;
+using QrlPacAlone = RealmKind<false>;
+struct WithSssdPacPlugin : RealmKind<false> {
+  static std::vector<std::string> extra_modules() {
+    return {sssd_pac_plugin()};
+  }
+};
 
-TEST_F(GssService, EachLoginDeliversTheTicketsPacOnce) {
-  GssServer server(realm(), {});
-  const CommandResult login = gss_login(realm(), server, 2);
+template <typename Kind> class GssService : public E2eTestBase<Kind> {
+protected:
+  using E2eTestBase<Kind>::agent;
+  using E2eTestBase<Kind>::ctx;
+  using E2eTestBase<Kind>::realm;
+
+  // With SSSD's plug-in in the set: gss-server has it mapped.
+  void expect_plugins_loaded(GssServer &server) {
+    if constexpr (std::is_same_v<Kind, WithSssdPacPlugin>) {
+      bool mapped = false;
+      for (const auto &f : mapped_files(server.pid()))
+        mapped = mapped || f.ends_with("/authdata/sssd_pac_plugin.so");
+      EXPECT_TRUE(mapped) << "gss-server has not loaded sssd_pac_plugin.so";
+    }
+  }
+};
+
+struct PluginSetNames {
+  template <typename Kind> static std::string GetName(int) {
+    return std::is_same_v<Kind, WithSssdPacPlugin> ? "WithSssdPacPlugin"
+                                                   : "QrlPacAlone";
+  }
+};
+using PluginSets = ::testing::Types<QrlPacAlone, WithSssdPacPlugin>;
+TYPED_TEST_SUITE(GssService, PluginSets, PluginSetNames);
+
+TYPED_TEST(GssService, EachLoginDeliversTheTicketsPacOnce) {
+  GssServer server(this->realm(), {});
+  const CommandResult login = gss_login(this->realm(), server, 2);
   ASSERT_TRUE(login.ok()) << login.output;
-  EXPECT_EQ(server.accepted(realm().user_principal()), 2U) << server.output();
+  EXPECT_EQ(server.accepted(this->realm().user_principal()), 2U)
+      << server.output();
+  this->expect_plugins_loaded(server);
 
   // Both connections used the one cached service ticket.
-  const TicketContents t = cached_ticket(ctx(), realm().service_principal());
+  const TicketContents t =
+      cached_ticket(this->ctx(), this->realm().service_principal());
   ASSERT_EQ(t.pacs.size(), 1U) << "the KDC issued no PAC";
-  const auto records = agent().wait_for_records(2);
-  ASSERT_EQ(records.size(), 2U) << agent().output();
+  const auto records = this->agent().wait_for_records(2);
+  ASSERT_EQ(records.size(), 2U) << this->agent().output();
   for (const AgentRecord &r : records)
-    expect_delivery_of(r, t, t.pacs[0], ctx());
-  EXPECT_EQ(agent().records_after().size(), 2U)
+    expect_delivery_of(r, t, t.pacs[0], this->ctx());
+  EXPECT_EQ(this->agent().records_after().size(), 2U)
       << "copying the state through serialization must not deliver again";
 }
 
-TEST_F(GssService, ExportedAndReimportedContextKeepsWorking) {
-  GssServer server(realm(), {"-export", "-verbose"});
-  const CommandResult login = gss_login(realm(), server);
+TYPED_TEST(GssService, ExportedAndReimportedContextKeepsWorking) {
+  GssServer server(this->realm(), {"-export", "-verbose"});
+  const CommandResult login = gss_login(this->realm(), server);
   ASSERT_TRUE(login.ok()) << login.output;
   const std::string out = server.output();
   EXPECT_NE(out.find("Exported context:"), std::string::npos) << out;
   EXPECT_NE(out.find("Importing context:"), std::string::npos) << out;
-  EXPECT_EQ(server.accepted(realm().user_principal()), 1U) << out;
+  EXPECT_EQ(server.accepted(this->realm().user_principal()), 1U) << out;
+  this->expect_plugins_loaded(server);
 
-  const TicketContents t = cached_ticket(ctx(), realm().service_principal());
+  const TicketContents t =
+      cached_ticket(this->ctx(), this->realm().service_principal());
   ASSERT_EQ(t.pacs.size(), 1U);
-  const auto records = agent().wait_for_records(1);
-  ASSERT_EQ(records.size(), 1U) << agent().output();
-  expect_delivery_of(records[0], t, t.pacs[0], ctx());
-  EXPECT_EQ(agent().records_after().size(), 1U)
+  const auto records = this->agent().wait_for_records(1);
+  ASSERT_EQ(records.size(), 1U) << this->agent().output();
+  expect_delivery_of(records[0], t, t.pacs[0], this->ctx());
+  EXPECT_EQ(this->agent().records_after().size(), 1U)
       << "re-importing the context must not deliver again";
+}
+
+// A context exported by a Python acceptor carries qrl_pac's part, and once
+// imported elsewhere its initiator name still gives the ticket's PAC
+// (urn:mspac:); nothing is delivered again.
+TYPED_TEST(GssService, ExportedContextImportsWithThePac) {
+  TempDir dir("qrl-export");
+  const std::string exported = dir / "context";
+  const HostLogin l =
+      python_accept(python_initiate(this->realm().gss_service_name()),
+                    this->realm().keytab(), exported);
+  ASSERT_TRUE(l.ok) << l.output;
+  ASSERT_EQ(this->agent().wait_for_records(1).size(), 1U)
+      << this->agent().output();
+  EXPECT_NE(read_file(exported).find("qrl_pac"), std::string::npos)
+      << "the exported context does not carry the module's part";
+
+  const TicketContents t =
+      cached_ticket(this->ctx(), this->realm().service_principal());
+  ASSERT_EQ(t.pacs.size(), 1U);
+  const CommandResult imported = python_import(exported, false);
+  ASSERT_TRUE(imported.ok()) << imported.output;
+  EXPECT_NE(imported.output.find("pac_sha256=" + pac_digest(t.pacs[0])),
+            std::string::npos)
+      << "the imported context must give the ticket's PAC:\n"
+      << imported.output;
+  EXPECT_EQ(this->agent().records_after().size(), 1U);
 }
 
 // gss-client takes the forged ticket from the ccache (its PAC's server
 // checksum made with another key): the login succeeds, nothing is delivered.
-TEST_F(GssService, LoginWithForgedTicketInTheCacheDeliversNothing) {
-  GssServer server(realm(), {});
-  ASSERT_TRUE(gss_login(realm(), server).ok());
-  ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
+TYPED_TEST(GssService, LoginWithForgedTicketInTheCacheDeliversNothing) {
+  GssServer server(this->realm(), {});
+  ASSERT_TRUE(gss_login(this->realm(), server).ok());
+  ASSERT_EQ(this->agent().wait_for_records(1).size(), 1U)
+      << this->agent().output();
 
   const ForgedCacheEntry f =
-      forge_cached_ticket(ctx(), realm().service_principal());
-  const CommandResult login = gss_login(realm(), server);
+      forge_cached_ticket(this->ctx(), this->realm().service_principal());
+  const CommandResult login = gss_login(this->realm(), server);
   ASSERT_TRUE(login.ok()) << login.output;
-  EXPECT_EQ(server.accepted(realm().user_principal()), 2U) << server.output();
-  EXPECT_EQ(cached_ticket(ctx(), realm().service_principal()).pacs,
+  EXPECT_EQ(server.accepted(this->realm().user_principal()), 2U)
+      << server.output();
+  this->expect_plugins_loaded(server);
+  EXPECT_EQ(cached_ticket(this->ctx(), this->realm().service_principal()).pacs,
             std::vector<Bytes>{f.forged_pac})
       << "the cached ticket must still be the forged one";
-  EXPECT_EQ(agent().records_after().size(), 1U) << agent().output();
+  EXPECT_EQ(this->agent().records_after().size(), 1U) << this->agent().output();
 }
 
 // --- Logins with the agent unreachable -------------------------------------
@@ -78,7 +151,7 @@ struct UnreachableCase {
 };
 
 class GssAgentUnreachable
-    : public GssService,
+    : public E2eTestBase<QrlPacAlone>,
       public ::testing::WithParamInterface<UnreachableCase> {};
 
 TEST_P(GssAgentUnreachable, LoginSucceedsWithoutWaitingPastTheDeadline) {

@@ -54,6 +54,10 @@ public:
   // is taken.
   void add_user(const std::string &name,
                 const std::vector<std::string> &principals);
+  // A local group (gid 20000 or above) with members as its supplementary
+  // members. Throws if the name is taken.
+  void add_group(const std::string &name,
+                 const std::vector<std::string> &members);
   // A fresh directory dir()/name, mode 0755, owned by owner (a local user).
   std::string make_dir(const std::string &name,
                        const std::string &owner = "root") const;
