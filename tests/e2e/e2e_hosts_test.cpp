@@ -419,10 +419,16 @@ TEST_P(SssdLogins, DeliverFromKrb5ChildAsTheUserWhenTheAgentServesThem) {
 
   if (!c.delivered) {
     EXPECT_TRUE(agent().records_after(500).empty()) << agent().output();
-    const std::string refused = "uid " + std::to_string(pw->pw_uid) + " (" +
-                                s.user + "), gid " + std::to_string(pw->pw_gid);
+    // The agent names the user, and the group that serves every user
+    // whose primary group it is.
+    const std::string refused =
+        "uid " + std::to_string(pw->pw_uid) + " (" + s.user + "), gid " +
+        std::to_string(pw->pw_gid) + " (" + primary_group(s.user) + ")";
     EXPECT_NE(agent().output().find(refused), std::string::npos)
         << "the agent must log whom it refused (" << refused << "):\n"
+        << agent().output();
+    EXPECT_NE(agent().output().find("(this is SSSD's krb5_child"),
+              std::string::npos)
         << agent().output();
     std::printf(
         "%s: login %.1f ms, refused: %s", c.name, l.millis,
