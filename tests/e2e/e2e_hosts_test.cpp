@@ -48,7 +48,17 @@ namespace {
 constexpr const char *kSambaKrb5 =
     "/usr/lib/x86_64-linux-gnu/samba/libkrb5-samba4.so.0";
 
+// The domain's users share a primary group, as an AD domain's users share
+// Domain Users, and are members of another.
+constexpr const char *kDomainUsersGroup = "qrl-domain-users";
 constexpr const char *kStaffGroup = "qrl-staff";
+
+// A user of the realm or domain with a local account of the same name.
+struct DomainUser {
+  std::string name;
+  std::string password;
+  std::string principal;
+};
 
 struct Site {
   std::string skip;  // why these tests cannot run here, or ""
@@ -63,6 +73,7 @@ struct Site {
   std::string user; // local account
   std::string password;
   std::string user_principal;
+  DomainUser second;       // another user, for SSSD's logins: bob
   std::string host_keytab; // host/localhost only
   std::string ldap_keytab; // ldap/localhost only
   std::string agent_socket;
@@ -97,6 +108,8 @@ void set_up_realm(Site &s) {
     file.path = keytab;
     s.dc->add_service(service, file);
   }
+  const SambaUser bob = s.dc->add_user({"bob", "Pw-bob-4711!", {}, {}});
+  s.second = {bob.name, bob.password, bob.principal};
   s.realm_name = s.dc->realm();
   s.kdc = "127.0.0.1:88";
   s.user = user.name;
@@ -110,6 +123,8 @@ void set_up_realm(Site &s) {
     s.realm->kadmin(std::string("addprinc -randkey ") + principal);
     s.realm->kadmin("ktadd -k " + keytab + " " + principal);
   }
+  s.realm->kadmin("addprinc -pw bob-Pw-4711 bob");
+  s.second = {"bob", "bob-Pw-4711", "bob@" + s.realm->name()};
   s.realm_name = s.realm->name();
   s.kdc = "127.0.0.1:" + std::to_string(s.realm->port());
   s.user = s.realm->options().user;
@@ -132,10 +147,10 @@ public:
       const double begin = now_ms();
       s.host = std::make_unique<ServiceHost>();
       set_up_realm(s);
-      s.host->add_user(s.user, {s.user_principal});
-      // A group the user is a supplementary member of, as domain users are
-      // of the domain's groups.
-      s.host->add_group(kStaffGroup, {s.user});
+      s.host->add_group(kDomainUsersGroup, {});
+      s.host->add_user(s.user, {s.user_principal}, kDomainUsersGroup);
+      s.host->add_user(s.second.name, {s.second.principal}, kDomainUsersGroup);
+      s.host->add_group(kStaffGroup, {s.user, s.second.name});
       // Every host delivers here; each test puts its own agent on it.
       s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
       setenv("QRL_KVEX_SOCKET", s.agent_socket.c_str(), 1);
@@ -181,9 +196,9 @@ HostLogin pam_krb5_login() {
   return pam_host().login("qrl-login", s.user, s.password);
 }
 
-// A password login through PAM service "qrl-sss" (pam_sss), SSSD started on
-// first use.
-HostLogin pam_sss_login() {
+// A password login of user through PAM service "qrl-sss" (pam_sss), SSSD
+// started on first use.
+HostLogin pam_sss_login(const DomainUser &user) {
   Site &s = site();
   if (!s.sssd_error.empty())
     throw std::runtime_error(s.sssd_error);
@@ -200,7 +215,7 @@ HostLogin pam_sss_login() {
     }
     pam_host().add_service("qrl-sss", s.sssd->pam_auth_line());
   }
-  return pam_host().login("qrl-sss", s.user, s.password);
+  return pam_host().login("qrl-sss", user.name, user.password);
 }
 
 enum class HostKind { pam, slapd, sasl_sample, python, samba_first };
@@ -380,26 +395,21 @@ INSTANTIATE_TEST_SUITE_P(E2e, HostLogins,
 
 // --- SSSD's password logins -------------------------------------------------
 
-// Whom the agent serves in a case, given the site.
+// Whom the agent serves in a case, and which of the two users (alice, bob)
+// it then serves.
 struct SssdCase {
   const char *name;
-  std::vector<std::string> (*allow)(const Site &);
-  bool delivered;
+  std::vector<std::string> allow;
+  std::vector<bool> served; // alice, bob
 };
 
 void PrintTo(const SssdCase &c, std::ostream *out) { *out << c.name; }
-
-std::string primary_group(const std::string &user) {
-  const passwd *pw = getpwnam(user.c_str());
-  const group *gr = pw == nullptr ? nullptr : getgrgid(pw->pw_gid);
-  return gr == nullptr ? "" : gr->gr_name;
-}
 
 class SssdLogins : public HostTest,
                    public ::testing::WithParamInterface<SssdCase> {
 protected:
   std::vector<std::string> agent_args() const override {
-    return GetParam().allow(the_site());
+    return GetParam().allow;
   }
 };
 
@@ -407,89 +417,91 @@ protected:
 // starts a krb5_child, which asks the KDC for the user's tickets, drops to
 // the user, and checks them by accepting a ticket for host/ from the keytab
 // (krb5_validate): that accept loads the module, in krb5_child, as the
-// user. The login succeeds whether the agent serves the user or not.
+// user. Each login succeeds whether the agent serves its user or not.
 TEST_P(SssdLogins, DeliverFromKrb5ChildAsTheUserWhenTheAgentServesThem) {
   const SssdCase &c = GetParam();
   Site &s = the_site();
-  const HostLogin l = pam_sss_login();
-  ASSERT_TRUE(l.ok) << l.output << "\nkrb5_child's log:\n"
-                    << s.sssd->krb5_child_log();
-  const passwd *pw = getpwnam(s.user.c_str());
-  ASSERT_NE(pw, nullptr);
+  const std::vector<DomainUser> users = {{s.user, s.password, s.user_principal},
+                                         s.second};
+  size_t delivered = 0;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const DomainUser &u = users[i];
+    SCOPED_TRACE(u.name);
+    const HostLogin l = pam_sss_login(u);
+    ASSERT_TRUE(l.ok) << l.output << "\nkrb5_child's log:\n"
+                      << s.sssd->krb5_child_log();
+    const passwd *pw = getpwnam(u.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string who = "uid " + std::to_string(pw->pw_uid) + " (" +
+                            u.name + "), gid " + std::to_string(pw->pw_gid) +
+                            " (" + kDomainUsersGroup + ")";
 
-  if (!c.delivered) {
-    EXPECT_TRUE(agent().records_after(500).empty()) << agent().output();
-    // The agent names the user, and the group that serves every user
-    // whose primary group it is.
-    const std::string refused =
-        "uid " + std::to_string(pw->pw_uid) + " (" + s.user + "), gid " +
-        std::to_string(pw->pw_gid) + " (" + primary_group(s.user) + ")";
-    EXPECT_NE(agent().output().find(refused), std::string::npos)
-        << "the agent must log whom it refused (" << refused << "):\n"
-        << agent().output();
-    EXPECT_NE(agent().output().find("(this is SSSD's krb5_child"),
+    if (!c.served[i]) {
+      EXPECT_EQ(agent().records_after(500).size(), delivered)
+          << agent().output();
+      // The agent names the user, and the group that serves every user
+      // whose primary group it is.
+      EXPECT_NE(agent().output().find(who + ": not allowed"), std::string::npos)
+          << "the agent must log whom it refused (" << who << "):\n"
+          << agent().output();
+      EXPECT_NE(agent().output().find(
+                    "(this is SSSD's krb5_child, which checks each password "
+                    "login as the user who logs in, with the user's primary "
+                    "group and no other: --allow-group " +
+                    std::string(kDomainUsersGroup)),
+                std::string::npos)
+          << agent().output();
+      std::printf("%s, %s: pam_sss login %.1f ms, refused: %s\n", c.name,
+                  u.name.c_str(), l.millis, who.c_str());
+      continue;
+    }
+    const auto records = agent().wait_for_records(delivered + 1);
+    ASSERT_EQ(records.size(), delivered + 1)
+        << "the login succeeded and nothing was delivered; the agent says:\n"
+        << agent().output() << "\nkrb5_child's log:\n"
+        << s.sssd->krb5_child_log();
+    const AgentRecord &r = records[delivered++];
+    const Bytes received = agent().received_pac(r.seq);
+    EXPECT_EQ(r.client, u.principal);
+    // krb5_child keeps its ticket for host/ nowhere: the PAC must be one
+    // the KDC signed for that principal's key, for this client and time.
+    const ServiceKey key(ctx(), s.host_keytab,
+                         "host/localhost@" + s.realm_name);
+    TicketContents t;
+    t.client = r.client;
+    t.authtime = static_cast<krb5_timestamp>(r.authtime);
+    EXPECT_EQ(verify_with_service_key(ctx(), received, t, key), 0)
+        << "the delivered PAC is not the one the KDC issued for "
+           "host/localhost";
+    EXPECT_EQ(r.sha256, pac_digest(received));
+    EXPECT_EQ(r.peer_uid, pw->pw_uid) << "krb5_child accepts as the user";
+    EXPECT_NE(s.sssd->krb5_child_log().find("[krb5_child[" +
+                                            std::to_string(r.peer_pid) + "]]"),
               std::string::npos)
-        << agent().output();
-    std::printf(
-        "%s: login %.1f ms, refused: %s", c.name, l.millis,
-        agent().output().substr(agent().output().find("refused")).c_str());
-    return;
+        << "pid " << r.peer_pid << " is not a krb5_child:\n"
+        << s.sssd->krb5_child_log();
+    std::printf("%s, %s: pam_sss login %.1f ms, PAC of %zu bytes from "
+                "krb5_child pid %lld, %s\n",
+                c.name, u.name.c_str(), l.millis, received.size(),
+                static_cast<long long>(r.peer_pid), who.c_str());
   }
-  const auto records = agent().wait_for_records(1);
-  ASSERT_EQ(records.size(), 1U)
-      << "the login succeeded and nothing was delivered; the agent says:\n"
-      << agent().output() << "\nkrb5_child's log:\n"
-      << s.sssd->krb5_child_log();
-  const AgentRecord &r = records[0];
-  const Bytes received = agent().received_pac(r.seq);
-  EXPECT_EQ(r.client, s.user_principal);
-  // krb5_child keeps its ticket for host/ nowhere: the PAC must be one the
-  // KDC signed for that principal's key, for this client and time.
-  const ServiceKey key(ctx(), s.host_keytab, "host/localhost@" + s.realm_name);
-  TicketContents t;
-  t.client = r.client;
-  t.authtime = static_cast<krb5_timestamp>(r.authtime);
-  EXPECT_EQ(verify_with_service_key(ctx(), received, t, key), 0)
-      << "the delivered PAC is not the one the KDC issued for host/localhost";
-  EXPECT_EQ(r.sha256, pac_digest(received));
-  EXPECT_EQ(r.peer_uid, pw->pw_uid) << "krb5_child accepts as the user";
-  EXPECT_NE(s.sssd->krb5_child_log().find("[krb5_child[" +
-                                          std::to_string(r.peer_pid) + "]]"),
-            std::string::npos)
-      << "pid " << r.peer_pid << " is not a krb5_child:\n"
-      << s.sssd->krb5_child_log();
-  EXPECT_EQ(agent().records_after().size(), 1U) << "one login, one delivery";
-  std::printf("%s: pam_sss login %.1f ms, PAC of %zu bytes from krb5_child "
-              "pid %lld, uid %lld\n",
-              c.name, l.millis, received.size(),
-              static_cast<long long>(r.peer_pid),
-              static_cast<long long>(r.peer_uid));
+  EXPECT_EQ(agent().records_after().size(), delivered)
+      << "one login, at most one delivery";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, SssdLogins,
     ::testing::Values(
-        SssdCase{"allowed_user",
-                 [](const Site &s) {
-                   return std::vector<std::string>{"--allow-user", s.user};
-                 },
-                 true},
-        SssdCase{"allowed_primary_group",
-                 [](const Site &s) {
-                   return std::vector<std::string>{"--allow-group",
-                                                   primary_group(s.user)};
-                 },
-                 true},
+        SssdCase{"one_user_allowed", {"--allow-user", "alice"}, {true, false}},
+        // The primary group both share serves both, unlisted.
+        SssdCase{"their_primary_group_allowed",
+                 {"--allow-group", kDomainUsersGroup},
+                 {true, true}},
         // krb5_child drops every supplementary group before it accepts.
-        SssdCase{
-            "only_a_supplementary_group_allowed",
-            [](const Site &) {
-              return std::vector<std::string>{"--allow-group", kStaffGroup};
-            },
-            false},
-        SssdCase{"default_allow_list",
-                 [](const Site &) { return std::vector<std::string>{}; },
-                 false}),
+        SssdCase{"only_a_supplementary_group_allowed",
+                 {"--allow-group", kStaffGroup},
+                 {false, false}},
+        SssdCase{"default_allow_list", {}, {false, false}}),
     [](const ::testing::TestParamInfo<SssdCase> &info) {
       return std::string(info.param.name);
     });
@@ -501,7 +513,8 @@ TEST_F(HostTest, SssdDeliversFromKrb5Child) {
   stop_agent();
   const StalledAgent stalled(StalledAgent::Mode::accepts_never_reads,
                              the_site().agent_socket);
-  const HostLogin l = pam_sss_login();
+  const Site &s = the_site();
+  const HostLogin l = pam_sss_login({s.user, s.password, s.user_principal});
   ASSERT_TRUE(l.ok) << l.output;
   EXPECT_EQ(stalled.peer_commands(), std::vector<std::string>{"krb5_child"});
 }

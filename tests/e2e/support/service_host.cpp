@@ -255,12 +255,22 @@ void check_account_name(const std::string &name) {
 } // namespace
 
 void ServiceHost::add_user(const std::string &name,
-                           const std::vector<std::string> &principals) {
+                           const std::vector<std::string> &principals,
+                           const std::string &primary_group) {
   check_account_name(name);
-  const std::string ids = std::to_string(free_account_id());
+  const std::string uid = std::to_string(free_account_id());
+  std::string gid = uid;
+  if (primary_group.empty()) {
+    append_account_line("/etc/group", name + ":x:" + gid + ":");
+  } else {
+    const group *gr = getgrnam(primary_group.c_str());
+    if (gr == nullptr)
+      throw std::runtime_error("no local group '" + primary_group +
+                               "' to be the primary group of " + name);
+    gid = std::to_string(gr->gr_gid);
+  }
   const std::string home = dir() + "/home/" + name;
-  append_account_line("/etc/group", name + ":x:" + ids + ":");
-  append_account_line("/etc/passwd", name + ":x:" + ids + ":" + ids +
+  append_account_line("/etc/passwd", name + ":x:" + uid + ":" + gid +
                                          "::" + home + ":/bin/sh");
   // "*": no password, and not locked ("!"), so sshd lets GSSAPI in.
   append_account_line("/etc/shadow", name + ":*:19000:0:99999:7:::");

@@ -139,9 +139,11 @@ SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
                           "/var/lib/sss/keytabs", "/var/lib/sss/secrets"})
       fs::permissions(d, fs::perms::owner_all);
 
-    // krb5_child makes this directory (the user's own) and writes the
-    // user's ticket cache there.
+    // krb5_child makes ccache/UID (the user's own) and writes the user's
+    // ticket cache there.
     const std::string ccache = dir_ + "/ccache";
+    fs::create_directories(ccache);
+    fs::permissions(ccache, service_kit::kEnterable);
     const std::string conf = dir_ + "/sssd.conf";
     std::ostringstream text;
     text << "[sssd]\n"
@@ -159,7 +161,7 @@ SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
          << "krb5_server = " << config.kdc << "\n"
          << "krb5_validate = true\n"
          << "krb5_keytab = " << config.keytab << "\n"
-         << "krb5_ccachedir = " << ccache << "\n"
+         << "krb5_ccachedir = " << ccache << "/%U\n"
          << "krb5_ccname_template = FILE:%d/krb5cc_%U_XXXXXX\n"
          << "cache_credentials = false\n"
          << "krb5_store_password_if_offline = false\n"
