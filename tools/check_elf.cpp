@@ -3,7 +3,11 @@
 // dynamic symbol table (sized through DT_HASH or DT_GNU_HASH, as the loader
 // sizes it; section headers are not needed and may be stripped) and the
 // relocations (RELA, REL and RELR) that fill in the table's first slot.
-// Every offset and size is checked against the file before it is read.
+// Every offset and size is checked against the file before it is read, and
+// the work is bounded by the file's size whatever its headers claim: a
+// handful of PT_LOAD and PT_NOTE headers at most (a shared object has two
+// to five of each), so that mapping an address is a short scan, and no more
+// symbols than the file can hold. A file beyond those bounds is malformed.
 #include "check_elf.h"
 
 #include <elf.h>
@@ -16,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qrl_check {
 namespace {
 
@@ -27,6 +33,11 @@ constexpr size_t kMaxNameLength = 256;
 constexpr const char kPackageNoteOwner[] = "FDO";
 constexpr uint32_t kPackageNoteType = 0xcafe1a7e;
 constexpr size_t kMaxPackageNote = 1024;
+// More PT_LOAD or PT_NOTE headers than a shared object has: the file is
+// malformed (each address is mapped through the PT_LOAD headers, and each
+// PT_NOTE segment is scanned).
+constexpr size_t kMaxLoads = 64;
+constexpr size_t kMaxNotes = 16;
 
 #if defined(__x86_64__)
 constexpr int kMachine = EM_X86_64;
@@ -75,6 +86,7 @@ public:
     return offset <= size_ && size_ - offset >= length;
   }
   const unsigned char *bytes(uint64_t offset) const { return data_ + offset; }
+  size_t size() const { return size_; }
 
   // The file offset of virtual address vaddr (and how many bytes of the
   // file follow it in its segment), through the PT_LOAD headers.
@@ -113,6 +125,8 @@ struct Dynamic {
 };
 
 // How many entries the dynamic symbol table has, as its hash table says.
+// Each bucket and chain word is read at most once (a chain word that is not
+// in the file ends the count), so this is linear in the file's size.
 std::optional<uint64_t> symbol_count(const Image &img, const Dynamic &d) {
   if (d.hash != 0) {
     const auto nchain = img.at_vaddr<uint32_t>(d.hash + 4);
@@ -124,7 +138,8 @@ std::optional<uint64_t> symbol_count(const Image &img, const Dynamic &d) {
   const auto nbuckets = img.at_vaddr<uint32_t>(d.gnu_hash);
   const auto symoffset = img.at_vaddr<uint32_t>(d.gnu_hash + 4);
   const auto bloom_size = img.at_vaddr<uint32_t>(d.gnu_hash + 8);
-  if (!nbuckets || !symoffset || !bloom_size)
+  if (!nbuckets || !symoffset || !bloom_size ||
+      uint64_t{*nbuckets} * 4 > img.size())
     return std::nullopt;
   const uint64_t buckets =
       d.gnu_hash + 16 + (uint64_t{*bloom_size} * sizeof(ElfW(Addr)));
@@ -152,17 +167,21 @@ std::optional<ElfW(Sym)> symbol(const Image &img, const Dynamic &d,
   return img.at_vaddr<ElfW(Sym)>(d.symtab + (index * d.syment));
 }
 
+// The string at index in the dynamic string table, when it ends within
+// max_length bytes (a longer one is not a name the check looks for, and is
+// not read further: the time per symbol stays bounded).
 std::optional<std::string> dyn_string(const Image &img, const Dynamic &d,
-                                      uint64_t index) {
+                                      uint64_t index, size_t max_length) {
   if (index >= d.strsz)
     return std::nullopt;
   const auto where = img.offset_of(d.strtab + index);
   if (!where)
     return std::nullopt;
   const auto *p = reinterpret_cast<const char *>(img.bytes(where->first));
-  const size_t n =
-      strnlen(p, std::min<uint64_t>(where->second, d.strsz - index));
-  if (n == std::min<uint64_t>(where->second, d.strsz - index))
+  const uint64_t limit = std::min<uint64_t>(
+      {where->second, d.strsz - index, uint64_t{max_length} + 1});
+  const size_t n = strnlen(p, limit);
+  if (n == limit)
     return std::nullopt;
   return std::string(p, n);
 }
@@ -269,6 +288,7 @@ ElfTable read_image(Image &img) {
     return t;
   }
   std::optional<ElfW(Phdr)> dynamic;
+  size_t notes = 0;
   for (uint64_t i = 0; i < eh->e_phnum; ++i) {
     const auto ph = img.at<ElfW(Phdr)>(eh->e_phoff + (i * eh->e_phentsize));
     if (!ph) {
@@ -279,7 +299,21 @@ ElfTable read_image(Image &img) {
       img.loads_.push_back(*ph);
     else if (ph->p_type == PT_DYNAMIC)
       dynamic = *ph;
-    else if (ph->p_type == PT_NOTE && t.package_note.empty())
+    else if (ph->p_type == PT_NOTE)
+      ++notes;
+  }
+  if (img.loads_.size() > kMaxLoads || notes > kMaxNotes) {
+    t.malformed = true;
+    t.why = "malformed: " +
+            (img.loads_.size() > kMaxLoads
+                 ? std::to_string(img.loads_.size()) + " PT_LOAD"
+                 : std::to_string(notes) + " PT_NOTE") +
+            " program headers, where a shared object has a handful";
+    return t;
+  }
+  for (uint64_t i = 0; i < eh->e_phnum && t.package_note.empty(); ++i) {
+    const auto ph = img.at<ElfW(Phdr)>(eh->e_phoff + (i * eh->e_phentsize));
+    if (ph && ph->p_type == PT_NOTE)
       t.package_note = package_note(img, *ph);
   }
   if (!dynamic) {
@@ -344,13 +378,20 @@ ElfTable read_image(Image &img) {
     t.why = "no readable symbol hash table";
     return t;
   }
+  if (*count > img.size() / d.syment) {
+    t.malformed = true;
+    t.why = "malformed: its symbol hash table claims " +
+            std::to_string(*count) + " symbols, more than a file of " +
+            std::to_string(img.size()) + " bytes holds";
+    return t;
+  }
   for (uint64_t i = 1; i < *count; ++i) {
     const auto s = symbol(img, d, i);
     if (!s)
       break;
     if (s->st_shndx == SHN_UNDEF)
       continue;
-    const auto name = dyn_string(img, d, s->st_name);
+    const auto name = dyn_string(img, d, s->st_name, std::strlen(kTableSymbol));
     if (!name || *name != kTableSymbol)
       continue;
     t.has_table = true;
@@ -386,21 +427,29 @@ ElfTable read_image(Image &img) {
 
 std::string package_note_field(const std::string &json,
                                const std::string &key) {
-  const std::string quoted = "\"" + key + "\"";
-  size_t at = json.find(quoted);
-  if (at == std::string::npos)
+  const nlohmann::json note =
+      nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!note.is_object())
     return "";
-  at = json.find_first_not_of(" \t", at + quoted.size());
-  if (at == std::string::npos || json[at] != ':')
+  const auto it = note.find(key);
+  if (it == note.end() || !it->is_string())
     return "";
-  at = json.find_first_not_of(" \t", at + 1);
-  if (at == std::string::npos || json[at] != '"')
-    return "";
-  const size_t end = json.find('"', at + 1);
-  if (end == std::string::npos)
-    return "";
-  const std::string value = json.substr(at + 1, end - at - 1);
-  return value.find('\\') == std::string::npos ? value : "";
+  std::string value = it->get<std::string>();
+  // It is printed in the check's lines: printable ASCII only.
+  for (const char c : value)
+    if (c < 0x20 || c >= 0x7f)
+      return "";
+  return value;
+}
+
+ElfTable read_authdata_table_bytes(const unsigned char *data, size_t size) {
+  if (size < sizeof(ElfW(Ehdr))) {
+    ElfTable t;
+    t.why = "not an ELF file";
+    return t;
+  }
+  Image img(data, size);
+  return read_image(img);
 }
 
 ElfTable read_authdata_table(int fd) {
@@ -424,8 +473,7 @@ ElfTable read_authdata_table(int fd) {
     t.why = "cannot be mapped for reading";
     return t;
   }
-  Image img(static_cast<const unsigned char *>(map), size);
-  t = read_image(img);
+  t = read_authdata_table_bytes(static_cast<const unsigned char *>(map), size);
   munmap(map, size);
   return t;
 }

@@ -6,6 +6,7 @@
 #ifndef QRL_CHECK_ELF_H
 #define QRL_CHECK_ELF_H
 
+#include <cstddef>
 #include <string>
 
 namespace qrl_check {
@@ -19,6 +20,9 @@ struct ElfTable {
   // The table's name, when it could be read from the file.
   bool name_known = false;
   std::string name;
+  // Its structure is beyond what a shared object holds (more headers or
+  // symbols than one has, or than the file can hold); why says how.
+  bool malformed = false;
   // Why the file is not loadable, or why the name is not known.
   std::string why;
   // The JSON of its package note (owner "FDO", type 0xcafe1a7e, in a
@@ -31,7 +35,10 @@ struct ElfTable {
 std::string package_note_field(const std::string &json, const std::string &key);
 
 // Reads the open regular file fd (read only, from its start; never executed).
+// Takes time linear in the file's size whatever it holds.
 ElfTable read_authdata_table(int fd);
+// The same for a file's bytes in memory.
+ElfTable read_authdata_table_bytes(const unsigned char *data, size_t size);
 
 } // namespace qrl_check
 

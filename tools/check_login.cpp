@@ -29,11 +29,9 @@
 // are cleared), so that the check writes no replay-cache file and the same
 // AP-REQ can be accepted once per user; the clock-skew check still applies.
 #include "check_login.h"
-#include "check_clock.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +47,11 @@
 
 #include <krb5/krb5.h>
 
+#include "check_child.h"
+#include "check_clock.h"
+#include "check_report.h"
+#include "checks.h"
+#include "krb5_handles.h"
 #include "pac_summary.h"
 
 namespace qrl_check {
@@ -59,26 +62,7 @@ using Bytes = std::vector<uint8_t>;
 // How long one acceptance (and the module's delivery in it) may take before
 // it counts as hung.
 constexpr int kAcceptLimitMs = 30000;
-// The most a child's answer may hold: its text and the PAC (AD PACs are tens
-// of kilobytes at most).
-constexpr size_t kAnswerLimit = size_t{4} << 20U;
 constexpr const char *kMemoryKeytab = "MEMORY:qrl-pac-check-login";
-
-std::string krb5_message(krb5_context ctx, krb5_error_code code) {
-  const char *m = krb5_get_error_message(ctx, code);
-  std::string text = m != nullptr ? m : "unknown error";
-  krb5_free_error_message(ctx, m);
-  return text;
-}
-
-std::string unparse(krb5_context ctx, krb5_const_principal p) {
-  char *name = nullptr;
-  if (krb5_unparse_name(ctx, p, &name) != 0)
-    return "(unprintable principal)";
-  std::string text = name;
-  krb5_free_unparsed_name(ctx, name);
-  return text;
-}
 
 std::string enctype_name(krb5_enctype e) {
   char buf[64];
@@ -93,48 +77,6 @@ std::string utc(krb5_timestamp t) {
   (void)gmtime_r(&secs, &parts);
   char buf[32];
   (void)std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return buf;
-}
-
-// --- Owned Kerberos objects -------------------------------------------------
-
-struct Context {
-  krb5_context ctx = nullptr;
-  krb5_error_code code = 0;
-  Context() { code = krb5_init_context(&ctx); }
-  ~Context() {
-    if (ctx != nullptr)
-      krb5_free_context(ctx);
-  }
-  Context(const Context &) = delete;
-  Context &operator=(const Context &) = delete;
-};
-
-struct Principal {
-  krb5_context ctx;
-  krb5_principal p = nullptr;
-  explicit Principal(krb5_context c) : ctx(c) {}
-  ~Principal() { krb5_free_principal(ctx, p); }
-  Principal(const Principal &) = delete;
-  Principal &operator=(const Principal &) = delete;
-};
-
-struct Keytab {
-  krb5_context ctx;
-  krb5_keytab kt = nullptr;
-  explicit Keytab(krb5_context c) : ctx(c) {}
-  ~Keytab() {
-    if (kt != nullptr)
-      (void)krb5_kt_close(ctx, kt);
-  }
-  Keytab(const Keytab &) = delete;
-  Keytab &operator=(const Keytab &) = delete;
-};
-
-std::string keytab_name(krb5_context ctx, krb5_keytab kt) {
-  char buf[1024];
-  if (krb5_kt_get_name(ctx, kt, buf, sizeof buf) != 0)
-    return "(the keytab)";
   return buf;
 }
 
@@ -246,70 +188,130 @@ std::string ticket_advice(krb5_error_code code, const std::string &principal,
   }
 }
 
-// Gets the ticket and makes the AP-REQ; reports the "login ticket" line.
-std::optional<Ticket> get_ticket(krb5_context ctx, const LoginOptions &options,
-                                 const LoginReport &report) {
-  const std::string check = "login ticket";
-  Keytab kt(ctx);
+// How long one exchange with the KDC may take before the check gives up on
+// it (the library's own retries over every KDC of a realm can take half a
+// minute and more against one that takes the connection and never answers).
+constexpr int kStepLimitMs = 10000;
+
+// What the ticket child tells the check, one line each:
+//   W TEXT             it now waits for TEXT (an exchange with the KDC)
+//   R F|O TEXT\tADVICE the "login ticket" line
+//   T PRINCIPAL\tKEYTAB\tHEX  the ticket, as an AP-REQ
+struct TicketChild {
+  int out;
+  void wait_for(const std::string &what) const {
+    (void)write_all(out, "W " + what + "\n");
+  }
+  void line(Status status, const std::string &text,
+            const std::string &advice = "") const {
+    std::string flat = text + "\t" + advice;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    (void)write_all(out, std::string("R ") +
+                             (status == Status::ok ? "O " : "F ") + flat +
+                             "\n");
+  }
+};
+
+std::string hex(const Bytes &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t b : bytes) {
+    text += digits[b >> 4U];
+    text += digits[b & 15U];
+  }
+  return text;
+}
+
+Bytes unhex(const std::string &text) {
+  Bytes bytes;
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes.push_back(
+        static_cast<uint8_t>((nibble(text[i]) << 4) | nibble(text[i + 1])));
+  return bytes;
+}
+
+// In the ticket child: gets the ticket and makes the AP-REQ, telling the
+// check each exchange it waits for and the "login ticket" line.
+void get_ticket(const LoginOptions &options, const TicketChild &say) {
+  const qrl_krb5::Context c;
+  krb5_context ctx = c.get();
+  if (c.code() != 0) {
+    say.line(Status::fail,
+             "cannot start the Kerberos library: " +
+                 qrl_krb5::message(nullptr, c.code()),
+             "make krb5.conf readable and valid");
+    return;
+  }
+  krb5_keytab raw_kt = nullptr;
   krb5_error_code code =
       options.keytab.empty()
-          ? krb5_kt_default(ctx, &kt.kt)
-          : krb5_kt_resolve(ctx, options.keytab.c_str(), &kt.kt);
+          ? krb5_kt_default(ctx, &raw_kt)
+          : krb5_kt_resolve(ctx, options.keytab.c_str(), &raw_kt);
+  const qrl_krb5::Keytab kt(ctx, code == 0 ? raw_kt : nullptr);
   if (code != 0) {
-    report(LoginStatus::fail, check,
-           "cannot open the keytab " +
-               (options.keytab.empty() ? std::string("(the default)")
-                                       : options.keytab) +
-               ": " + krb5_message(ctx, code));
-    return std::nullopt;
+    say.line(Status::fail,
+             "cannot open the keytab " +
+                 (options.keytab.empty() ? std::string("(the default)")
+                                         : options.keytab) +
+                 ": " + qrl_krb5::message(ctx, code),
+             "name the service's keytab with --keytab");
+    return;
   }
   Ticket t;
-  t.keytab = keytab_name(ctx, kt.kt);
+  t.keytab = kt.name();
 
-  Principal principal(ctx);
+  qrl_krb5::Principal principal(nullptr, {ctx});
   std::string how;
   if (!options.principal.empty()) {
-    code = krb5_parse_name(ctx, options.principal.c_str(), &principal.p);
+    krb5_principal raw = nullptr;
+    code = krb5_parse_name(ctx, options.principal.c_str(), &raw);
+    principal.reset(raw);
     if (code != 0) {
-      report(LoginStatus::fail, check,
-             "cannot read the principal name '" + options.principal +
-                 "': " + krb5_message(ctx, code));
-      return std::nullopt;
+      say.line(Status::fail,
+               "cannot read the principal name '" + options.principal +
+                   "': " + qrl_krb5::message(ctx, code),
+               "name it as klist -k KEYTAB lists it");
+      return;
     }
   } else {
-    code = for_each_entry(ctx, kt.kt, [&](const krb5_keytab_entry &e) {
+    code = for_each_entry(ctx, kt.get(), [&](const krb5_keytab_entry &e) {
       if (!is_host_principal(ctx, e.principal))
         return true;
-      (void)krb5_copy_principal(ctx, e.principal, &principal.p);
+      krb5_principal raw = nullptr;
+      (void)krb5_copy_principal(ctx, e.principal, &raw);
+      principal.reset(raw);
       return false;
     });
     if (code != 0) {
-      report(LoginStatus::fail, check,
-             "cannot read the keytab " + t.keytab + ": " +
-                 krb5_message(ctx, code) +
-                 " (it is written when the host joins the realm; name "
-                 "another with --keytab)");
-      return std::nullopt;
+      say.line(Status::fail,
+               "cannot read the keytab " + t.keytab + ": " +
+                   qrl_krb5::message(ctx, code) +
+                   " (it is written when the host joins the realm)",
+               "name another with --keytab");
+      return;
     }
-    if (principal.p == nullptr) {
-      report(LoginStatus::fail, check,
-             "the keytab " + t.keytab +
-                 " holds no host/... principal: name the service's "
-                 "principal with --principal (and its keytab with --keytab)");
-      return std::nullopt;
+    if (principal == nullptr) {
+      say.line(Status::fail,
+               "the keytab " + t.keytab + " holds no host/... principal",
+               "name the service's principal with --principal (and its "
+               "keytab with --keytab)");
+      return;
     }
     how = ", the first host principal in the keytab";
   }
-  t.principal = unparse(ctx, principal.p);
-  const std::string realm(principal.p->realm.data, principal.p->realm.length);
+  t.principal = qrl_krb5::unparse(ctx, principal.get());
+  const std::string realm(principal->realm.data, principal->realm.length);
   const std::string who = t.principal + " (keytab " + t.keytab + how + ")";
 
   krb5_ccache cc = nullptr;
   code = krb5_cc_new_unique(ctx, "MEMORY", nullptr, &cc);
   if (code != 0) {
-    report(LoginStatus::fail, check,
-           "cannot make a memory credential cache: " + krb5_message(ctx, code));
-    return std::nullopt;
+    say.line(Status::fail,
+             "cannot make a memory credential cache: " +
+                 qrl_krb5::message(ctx, code),
+             "run the check again");
+    return;
   }
   struct CacheGuard {
     krb5_context ctx;
@@ -324,45 +326,56 @@ std::optional<Ticket> get_ticket(krb5_context ctx, const LoginOptions &options,
     krb5_get_init_creds_opt_set_proxiable(opt, 0);
     code = krb5_get_init_creds_opt_set_out_ccache(ctx, opt, cc);
   }
+  const std::string limit =
+      " (giving up after " + std::to_string(kStepLimitMs / 1000) + " s)";
   krb5_creds tgt{};
-  if (code == 0)
-    code = krb5_get_init_creds_keytab(ctx, &tgt, principal.p, kt.kt, 0, nullptr,
-                                      opt);
+  if (code == 0) {
+    say.wait_for("the KDC of " + realm + " to give an initial ticket to " +
+                 t.principal + limit);
+    code = krb5_get_init_creds_keytab(ctx, &tgt, principal.get(), kt.get(), 0,
+                                      nullptr, opt);
+  }
   // Active Directory gives initial tickets only to an account's own name
   // (sAMAccountName, such as HOST$ or the service account's name), not to
   // its service names; keytabs of joined hosts carry that name with the
   // same keys. The ticket for the service is then asked for as that
   // account, as a user's login asks for it.
   std::string as_client;
-  if (code == KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN && principal.p->length > 1) {
-    Principal account(ctx);
-    if (account_with_same_key(ctx, kt.kt, principal.p, &account.p)) {
-      as_client = unparse(ctx, account.p);
-      code = krb5_get_init_creds_keytab(ctx, &tgt, account.p, kt.kt, 0, nullptr,
-                                        opt);
+  if (code == KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN && principal->length > 1) {
+    krb5_principal raw = nullptr;
+    const bool found =
+        account_with_same_key(ctx, kt.get(), principal.get(), &raw);
+    const qrl_krb5::Principal account(raw, {ctx});
+    if (found) {
+      as_client = qrl_krb5::unparse(ctx, account.get());
+      say.wait_for("the KDC of " + realm + " to give an initial ticket to " +
+                   as_client + limit);
+      code = krb5_get_init_creds_keytab(ctx, &tgt, account.get(), kt.get(), 0,
+                                        nullptr, opt);
     } else {
       krb5_get_init_creds_opt_free(ctx, opt);
-      report(LoginStatus::fail, check,
-             who + ": the KDC of " + realm + " gives no initial ticket to " +
-                 t.principal +
-                 " (Active Directory gives them only to an account's own "
-                 "name), and the keytab holds no other name with the same "
-                 "key: add the account's own name (e.g. HOST$ or the "
-                 "service account's name) to the keytab, as joining does "
-                 "(samba-tool domain exportkeytab --principal=NAME, "
-                 "adcli, net ads keytab add)");
-      return std::nullopt;
+      say.line(Status::fail,
+               who + ": the KDC of " + realm + " gives no initial ticket to " +
+                   t.principal +
+                   " (Active Directory gives them only to an account's own "
+                   "name), and the keytab holds no other name with the same "
+                   "key",
+               "add the account's own name (e.g. HOST$ or the service "
+               "account's name) to the keytab, as joining does (samba-tool "
+               "domain exportkeytab --principal=NAME, adcli, net ads keytab "
+               "add)");
+      return;
     }
   }
   krb5_get_init_creds_opt_free(ctx, opt);
   if (code != 0) {
     const std::string client = as_client.empty() ? t.principal : as_client;
-    report(LoginStatus::fail, check,
-           who + ": the KDC of " + realm + " gave " + client +
-               " no initial ticket for the keytab's key: " +
-               krb5_message(ctx, code) + "; " +
-               ticket_advice(code, client, realm));
-    return std::nullopt;
+    say.line(Status::fail,
+             who + ": the KDC of " + realm + " gave " + client +
+                 " no initial ticket for the keytab's key: " +
+                 qrl_krb5::message(ctx, code),
+             ticket_advice(code, client, realm));
+    return;
   }
   const std::string initial =
       as_client.empty()
@@ -372,17 +385,19 @@ std::optional<Ticket> get_ticket(krb5_context ctx, const LoginOptions &options,
 
   krb5_creds in{};
   in.client = tgt.client;
-  in.server = principal.p;
+  in.server = principal.get();
   krb5_creds *service = nullptr;
+  say.wait_for("the KDC of " + realm + " to give a ticket for the service " +
+               t.principal + limit);
   code = krb5_get_credentials(ctx, 0, cc, &in, &service);
   krb5_free_cred_contents(ctx, &tgt);
   if (code != 0) {
-    report(LoginStatus::fail, check,
-           who + ": the KDC of " + realm +
-               " gave an initial ticket but no service ticket for " +
-               t.principal + ": " + krb5_message(ctx, code) + "; " +
-               ticket_advice(code, t.principal, realm));
-    return std::nullopt;
+    say.line(Status::fail,
+             who + ": the KDC of " + realm +
+                 " gave an initial ticket but no service ticket for " +
+                 t.principal + ": " + qrl_krb5::message(ctx, code),
+             ticket_advice(code, t.principal, realm));
+    return;
   }
   krb5_ticket *decoded = nullptr;
   std::string about;
@@ -403,20 +418,86 @@ std::optional<Ticket> get_ticket(krb5_context ctx, const LoginOptions &options,
     (void)krb5_auth_con_free(ctx, ac);
   krb5_free_creds(ctx, service);
   if (code != 0) {
-    report(LoginStatus::fail, check,
-           who + ": cannot make an AP-REQ with the service ticket: " +
-               krb5_message(ctx, code));
-    return std::nullopt;
+    say.line(Status::fail,
+             who + ": cannot make an AP-REQ with the service ticket: " +
+                 qrl_krb5::message(ctx, code),
+             "run the check again");
+    return;
   }
   const auto *bytes = reinterpret_cast<const uint8_t *>(ap_req.data);
   t.ap_req.assign(bytes, bytes + ap_req.length);
   krb5_free_data_contents(ctx, &ap_req);
 
-  report(LoginStatus::ok, check,
-         who + " got a service ticket to itself from the KDC of " + realm +
-             " with the keytab's key, the way a login's ticket is issued (" +
-             initial + ", then a ticket for the service): " + about);
-  return t;
+  say.line(Status::ok,
+           who + " got a service ticket to itself from the KDC of " + realm +
+               " with the keytab's key, the way a login's ticket is issued (" +
+               initial + ", then a ticket for the service): " + about);
+  (void)write_all(say.out, "T " + t.principal + "\t" + t.keytab + "\t" +
+                               hex(t.ap_req) + "\n");
+}
+
+// Gets the ticket in a child, each exchange with the KDC within
+// kStepLimitMs; prints what it waits for and the "login ticket" line.
+std::optional<Ticket> ticket_in_child(const LoginOptions &options) {
+  const std::string check = "login ticket";
+  std::string waiting; // the exchange the child waits for
+  std::optional<Ticket> ticket;
+  bool reported = false;
+  const auto end = run_in_child(
+      {kStepLimitMs, true,
+       [&](const std::string &l) {
+         if (l.rfind("W ", 0) == 0) {
+           waiting = l.substr(2);
+           // Said at once, so that whoever watches knows what it waits for.
+           (void)std::printf(
+               "wait %s\n",
+               wrap(check + ": waiting for " + waiting, 100, "     ", 5)
+                   .c_str());
+           (void)std::fflush(stdout);
+         } else if (l.rfind("R ", 0) == 0 && l.size() > 4) {
+           const std::string text = l.substr(4);
+           const size_t tab = text.find('\t');
+           report(l[2] == 'O' ? Status::ok : Status::fail, check,
+                  text.substr(0, tab),
+                  tab == std::string::npos ? "" : text.substr(tab + 1));
+           reported = true;
+           waiting.clear();
+         } else if (l.rfind("T ", 0) == 0) {
+           const std::string text = l.substr(2);
+           const size_t a = text.find('\t');
+           const size_t b = a == std::string::npos ? a : text.find('\t', a + 1);
+           if (b != std::string::npos)
+             ticket = Ticket{text.substr(0, a), text.substr(a + 1, b - a - 1),
+                             unhex(text.substr(b + 1))};
+         }
+       }},
+      [&](int out) { get_ticket(options, TicketChild{out}); });
+  if (!end) {
+    report(Status::fail, check,
+           "cannot start a child to get the ticket in: " +
+               std::string(std::strerror(errno)),
+           "run the check again");
+    return std::nullopt;
+  }
+  if (end->kind == ChildEnd::Kind::timed_out && !waiting.empty()) {
+    report(Status::fail, check,
+           "gave up waiting for " + waiting +
+               ": the KDC took the connection or the request and did not "
+               "answer, and logins to services here wait on it the same way",
+           "check the realm's kdc entries in krb5.conf (or its DNS SRV "
+           "records) and that the KDC there is running and answers");
+    return std::nullopt;
+  }
+  if (!reported) {
+    report(Status::fail, check,
+           end->kind == ChildEnd::Kind::signaled
+               ? "the child getting the ticket was killed by " +
+                     signal_name(end->code)
+               : "the child getting the ticket ended without an answer",
+           "run the check again");
+    return std::nullopt;
+  }
+  return ticket;
 }
 
 // --- Accepting it, in a child per user ---------------------------------------
@@ -435,12 +516,13 @@ struct Answer {
 // Copies principal's keys from the keytab into the memory keytab.
 std::string copy_keys(krb5_context ctx, const std::string &from,
                       krb5_const_principal principal, krb5_keytab to) {
-  Keytab kt(ctx);
-  krb5_error_code code = krb5_kt_resolve(ctx, from.c_str(), &kt.kt);
+  krb5_keytab raw = nullptr;
+  krb5_error_code code = krb5_kt_resolve(ctx, from.c_str(), &raw);
+  const qrl_krb5::Keytab kt(ctx, code == 0 ? raw : nullptr);
   size_t copied = 0;
   krb5_error_code added = 0;
   if (code == 0)
-    code = for_each_entry(ctx, kt.kt, [&](krb5_keytab_entry &e) {
+    code = for_each_entry(ctx, kt.get(), [&](krb5_keytab_entry &e) {
       if (krb5_principal_compare(ctx, e.principal, principal) == 0)
         return true;
       added = krb5_kt_add_entry(ctx, to, &e);
@@ -451,34 +533,37 @@ std::string copy_keys(krb5_context ctx, const std::string &from,
     code = added;
   if (code != 0)
     return "cannot copy the keys from " + from +
-           " into a memory keytab: " + krb5_message(ctx, code);
+           " into a memory keytab: " + qrl_krb5::message(ctx, code);
   if (copied == 0)
     return from + " holds no keys for the principal";
   return "";
 }
 
-Answer accept_in_child(const Ticket &t, const LoginUser &u) {
+Answer accept_in_child(const Ticket &t, const User &u) {
   Answer a;
-  Context c;
-  if (c.code != 0) {
-    a.text =
-        "cannot start the Kerberos library: " + krb5_message(nullptr, c.code);
+  const qrl_krb5::Context c;
+  if (c.code() != 0) {
+    a.text = "cannot start the Kerberos library: " +
+             qrl_krb5::message(nullptr, c.code());
     return a;
   }
-  krb5_context ctx = c.ctx;
-  Principal principal(ctx);
+  krb5_context ctx = c.get();
+  krb5_principal raw_principal = nullptr;
   krb5_error_code code =
-      krb5_parse_name(ctx, t.principal.c_str(), &principal.p);
-  Keytab memory(ctx);
+      krb5_parse_name(ctx, t.principal.c_str(), &raw_principal);
+  const qrl_krb5::Principal principal(raw_principal, {ctx});
+  krb5_keytab raw_memory = nullptr;
   if (code == 0)
-    code = krb5_kt_resolve(ctx, kMemoryKeytab, &memory.kt);
+    code = krb5_kt_resolve(ctx, kMemoryKeytab, &raw_memory);
+  const qrl_krb5::Keytab memory(ctx, raw_memory);
   if (code != 0) {
-    a.text = "cannot make a memory keytab: " + krb5_message(ctx, code);
+    a.text = "cannot make a memory keytab: " + qrl_krb5::message(ctx, code);
     return a;
   }
   // The keys are read while the child is still root, then handed over in
   // memory: the service user need not (and should not) read the keytab.
-  const std::string copied = copy_keys(ctx, t.keytab, principal.p, memory.kt);
+  const std::string copied =
+      copy_keys(ctx, t.keytab, principal.get(), memory.get());
   if (!copied.empty()) {
     a.text = copied;
     return a;
@@ -509,14 +594,14 @@ Answer accept_in_child(const Ticket &t, const LoginUser &u) {
   krb5_ticket *ticket = nullptr;
   const double start = now_ms();
   if (code == 0)
-    code = krb5_rd_req(ctx, &ac, &ap_req, principal.p, memory.kt, nullptr,
-                       &ticket);
+    code = krb5_rd_req(ctx, &ac, &ap_req, principal.get(), memory.get(),
+                       nullptr, &ticket);
   const double took = now_ms() - start;
   if (ac != nullptr)
     (void)krb5_auth_con_free(ctx, ac);
   if (code != 0) {
     a.text = "krb5_rd_req refused the ticket after " + millis(took) + ": " +
-             krb5_message(ctx, code) +
+             qrl_krb5::message(ctx, code) +
              "; services here refuse logins the same way: write the keytab "
              "again with the account's current keys";
     a.who = who;
@@ -548,8 +633,9 @@ Answer accept_in_child(const Ticket &t, const LoginUser &u) {
   code = krb5_pac_parse(ctx, a.pac.data(), a.pac.size(), &pac);
   bool have_key = false;
   if (code == 0) {
-    code = krb5_kt_get_entry(ctx, memory.kt, principal.p, ticket->enc_part.kvno,
-                             ticket->enc_part.enctype, &key);
+    code = krb5_kt_get_entry(ctx, memory.get(), principal.get(),
+                             ticket->enc_part.kvno, ticket->enc_part.enctype,
+                             &key);
     have_key = code == 0;
   }
   if (code == 0)
@@ -562,7 +648,7 @@ Answer accept_in_child(const Ticket &t, const LoginUser &u) {
   if (code != 0) {
     a.status = 'V';
     a.text = accepted + ", but its PAC does not verify with the service key: " +
-             krb5_message(ctx, code) +
+             qrl_krb5::message(ctx, code) +
              "; the module drops such a PAC and delivers nothing";
     a.who = who;
     return a;
@@ -574,93 +660,42 @@ Answer accept_in_child(const Ticket &t, const LoginUser &u) {
   return a;
 }
 
-bool write_all(int fd, const void *data, size_t size) {
-  const auto *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Runs accept_in_child in a child with a time limit; the answer, or a
 // failure that says how the child ended.
-Answer accept_as(const Ticket &t, const LoginUser &u) {
+Answer accept_as(const Ticket &t, const User &u) {
   Answer a;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    a.text = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return a;
-  }
-  (void)std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    a.text = std::string("cannot fork: ") + std::strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
-    return a;
-  }
-  if (pid == 0) {
-    close(fds[0]);
+  const auto end = run_in_child({kAcceptLimitMs, false, nullptr}, [&](int out) {
     const Answer mine = accept_in_child(t, u);
-    std::string out(1, mine.status);
-    out += mine.text;
-    out += '\0';
-    out += mine.who;
-    out += '\0';
-    out.append(mine.pac.begin(), mine.pac.end());
-    (void)write_all(fds[1], out.data(), out.size());
-    _exit(0);
+    std::string text(1, mine.status);
+    text += mine.text;
+    text += '\0';
+    text += mine.who;
+    text += '\0';
+    text.append(mine.pac.begin(), mine.pac.end());
+    (void)write_all(out, text);
+  });
+  if (!end) {
+    a.text = std::string("cannot fork: ") + std::strerror(errno);
+    return a;
   }
-  close(fds[1]);
-  std::string got;
-  bool hung = false;
-  const double deadline = now_ms() + kAcceptLimitMs;
-  for (;;) {
-    const double left = deadline - now_ms();
-    if (left <= 0 || got.size() > kAnswerLimit) {
-      hung = left <= 0;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left) + 1);
-    if (r <= 0)
-      continue;
-    char buf[4096];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  (void)kill(pid, SIGKILL); // gone already, unless it hung
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string &got = end->output;
   const size_t nul = got.find('\0');
   const size_t nul2 =
       nul == std::string::npos ? std::string::npos : got.find('\0', nul + 1);
-  a.pid = pid;
-  if (hung || got.empty() || nul2 == std::string::npos ||
+  a.pid = end->pid;
+  if (end->kind != ChildEnd::Kind::exited || nul2 == std::string::npos ||
       std::string("ONVF").find(got[0]) == std::string::npos) {
-    a.text =
-        hung ? "the acceptance did not end within " +
-                   std::to_string(kAcceptLimitMs / 1000) +
-                   " s: logins to services here wait as long; see "
-                   "whether the agent answers (the agent session line)"
-             : std::string("the accepting child ") +
-                   (WIFSIGNALED(status) ? "was killed by signal " +
-                                              std::to_string(WTERMSIG(status))
-                                        : "ended without an answer") +
-                   ": services accepting this ticket would crash the "
-                   "same way; report it with the output of this command";
+    a.text = end->kind == ChildEnd::Kind::timed_out
+                 ? "the acceptance did not end within " +
+                       std::to_string(kAcceptLimitMs / 1000) +
+                       " s: logins to services here wait as long; see "
+                       "whether the agent answers (the agent session line)"
+                 : std::string("the accepting child ") +
+                       (end->kind == ChildEnd::Kind::signaled
+                            ? "was killed by " + signal_name(end->code)
+                            : "ended without an answer") +
+                       ": services accepting this ticket would crash the "
+                       "same way; report it with the output of this command";
     return a;
   }
   a.status = got[0];
@@ -673,15 +708,20 @@ Answer accept_as(const Ticket &t, const LoginUser &u) {
 // --- The PAC line
 // -------------------------------------------------------------
 
-std::string no_pac_cause(const std::string &principal) {
-  return "the KDC issued the ticket for " + principal +
-         " without a PAC, so logins to it carry none and the module has "
-         "nothing to deliver. On an Active Directory DC the likely cause is "
-         "the service account's \"no authorization data required\" flag "
-         "(NO_AUTH_DATA_REQUIRED, 0x2000000 in its userAccountControl): "
-         "clear it. On an MIT KDC: the principal's +no_auth_data_required "
-         "(kadmin: modprinc -no_auth_data_required " +
-         principal + ") or disable_pac in the realm's kdc.conf";
+struct NoPac {
+  std::string what;
+  std::string advice;
+};
+NoPac no_pac_cause(const std::string &principal) {
+  return {"the KDC issued the ticket for " + principal +
+              " without a PAC, so logins to it carry none and the module has "
+              "nothing to deliver",
+          "on an Active Directory DC the likely cause is the service "
+          "account's \"no authorization data required\" flag "
+          "(NO_AUTH_DATA_REQUIRED, 0x2000000 in its userAccountControl): "
+          "clear it. On an MIT KDC: the principal's +no_auth_data_required "
+          "(kadmin: modprinc -no_auth_data_required " +
+              principal + ") or disable_pac in the realm's kdc.conf"};
 }
 
 std::string describe_pac(krb5_context ctx, const Bytes &bytes) {
@@ -692,7 +732,8 @@ std::string describe_pac(krb5_context ctx, const Bytes &bytes) {
   const krb5_error_code code =
       krb5_pac_parse(ctx, bytes.data(), bytes.size(), &pac);
   if (code != 0)
-    return text + "; the library cannot read it: " + krb5_message(ctx, code);
+    return text +
+           "; the library cannot read it: " + qrl_krb5::message(ctx, code);
   size_t count = 0;
   krb5_ui_4 *types = nullptr;
   std::string names;
@@ -755,27 +796,24 @@ std::string identity() {
          std::to_string(getgid()) + ", groups " + names;
 }
 
-void check_login(const LoginOptions &options,
-                 const std::vector<LoginUser> &users, bool module_loads,
-                 const LoginReport &report) {
-  Context c;
-  if (c.code != 0) {
-    report(LoginStatus::fail, "login ticket",
-           "cannot start the Kerberos library: " +
-               krb5_message(nullptr, c.code) + " (is krb5.conf readable?)");
+void check_login(Host &host) {
+  if (!host.login)
     return;
-  }
-  const std::optional<Ticket> ticket = get_ticket(c.ctx, options, report);
+  std::vector<User> users;
+  for (const User &u : host.users)
+    if (u.unknown.empty()) // an unknown --as user has its FAIL line already
+      users.push_back(u);
+  const std::optional<Ticket> ticket = ticket_in_child(host.login_options);
   if (!ticket) {
-    report(LoginStatus::skip, "login PAC", "there is no ticket (see above)");
-    for (const LoginUser &u : users)
-      report(LoginStatus::skip, "login as " + u.name,
+    report(Status::skip, "login PAC", "there is no ticket (see above)");
+    for (const User &u : users)
+      report(Status::skip, "login as " + u.name,
              "there is no ticket to accept (see the login ticket line)");
     return;
   }
   std::vector<Answer> answers;
   answers.reserve(users.size());
-  for (const LoginUser &u : users)
+  for (const User &u : users)
     answers.push_back(accept_as(*ticket, u));
 
   // The PAC as the first acceptance found it (all see the same ticket).
@@ -783,25 +821,31 @@ void check_login(const LoginOptions &options,
       std::find_if(answers.begin(), answers.end(), [](const Answer &a) {
         return a.status == 'O' || a.status == 'V' || a.status == 'N';
       });
-  if (first == answers.end())
-    report(LoginStatus::skip, "login PAC",
+  if (first == answers.end()) {
+    report(Status::skip, "login PAC",
            "the ticket was not accepted (see the login as lines)");
-  else if (first->status == 'N')
-    report(LoginStatus::fail, "login PAC", no_pac_cause(ticket->principal));
-  else {
+  } else if (first->status == 'N') {
+    const NoPac why = no_pac_cause(ticket->principal);
+    report(Status::fail, "login PAC", why.what, why.advice);
+  } else {
     // A logon-information buffer this command cannot read is said so, but
     // is no failure of the host: the module delivers the PAC whole.
-    const std::string text = describe_pac(c.ctx, first->pac);
-    report(first->status == 'O' ? LoginStatus::ok : LoginStatus::fail,
-           "login PAC",
-           text + (first->status == 'O'
-                       ? ""
-                       : "; it does not verify with the service key"));
+    const qrl_krb5::Context c;
+    const std::string text =
+        c.code() == 0 ? describe_pac(c.get(), first->pac)
+                      : "the ticket carries a PAC of " +
+                            std::to_string(first->pac.size()) + " bytes";
+    if (first->status == 'O')
+      report(Status::ok, "login PAC", text);
+    else
+      report(Status::fail, "login PAC",
+             text + "; it does not verify with the service key",
+             "write the keytab again with the account's current keys");
   }
   for (size_t i = 0; i < users.size(); ++i) {
     Answer &a = answers[i];
     if (a.status == 'O')
-      a.text += module_loads
+      a.text += host.loaded.ok
                     ? "; the module in this process (pid " +
                           std::to_string(a.pid) +
                           ") then handed it to the agent, as it does for "
@@ -810,8 +854,7 @@ void check_login(const LoginOptions &options,
                       "nothing was delivered";
     if (!a.who.empty())
       a.text += " (" + a.who + ")";
-    report(a.status == 'O' || a.status == 'N' ? LoginStatus::ok
-                                              : LoginStatus::fail,
+    report(a.status == 'O' || a.status == 'N' ? Status::ok : Status::fail,
            "login as " + users[i].name, a.text);
   }
 }

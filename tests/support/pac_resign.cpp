@@ -9,6 +9,8 @@
 
 namespace qrl_test {
 
+using qrl_krb5::check_or_throw;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -35,13 +35,23 @@ struct CheckRun {
   }
 };
 
-// The check's output by check name: the lines "STATUS CHECK: TEXT" whose
-// status is one of ok, FAIL, warn and skip; other lines are passed over.
+// The check's output by check name: the findings "STATUS CHECK: TEXT" whose
+// status is one of ok, FAIL, warn and skip, each with the indented lines
+// beneath it (the rest of its text, wrapped, and what to do) joined to its
+// text by single spaces; other lines are passed over.
 inline std::map<std::string, CheckLine>
 parse_check_output(const std::string &output) {
   std::map<std::string, CheckLine> lines;
   std::istringstream in(output);
+  CheckLine *last = nullptr;
   for (std::string text; std::getline(in, text);) {
+    if (!text.empty() && text[0] == ' ') {
+      const size_t start = text.find_first_not_of(' ');
+      if (last != nullptr && start != std::string::npos)
+        last->text += " " + text.substr(start);
+      continue;
+    }
+    last = nullptr;
     const size_t space = text.find(' ');
     const std::string status = text.substr(0, space);
     if (space == std::string::npos || (status != "ok" && status != "FAIL" &&
@@ -51,9 +61,28 @@ parse_check_output(const std::string &output) {
     const size_t colon = text.find(": ", start);
     if (colon == std::string::npos)
       continue;
-    lines[text.substr(start, colon - start)] = {status, text.substr(colon + 2)};
+    last = &lines[text.substr(start, colon - start)];
+    *last = {status, text.substr(colon + 2)};
   }
   return lines;
+}
+
+// The output with every indented line joined to the line above it by a
+// single space: each finding (and each "wait" line) on one line.
+inline std::string unwrapped(const std::string &output) {
+  std::string joined;
+  std::istringstream in(output);
+  for (std::string text; std::getline(in, text);) {
+    const size_t start = text.find_first_not_of(' ');
+    if (!text.empty() && text[0] == ' ' && start != std::string::npos &&
+        !joined.empty()) {
+      joined.back() = ' ';
+      joined += text.substr(start) + "\n";
+    } else {
+      joined += text + "\n";
+    }
+  }
+  return joined;
 }
 
 // Runs the check (QRL_CHECK_TOOL) with args, after prefix (e.g. a command

@@ -4,8 +4,13 @@
 // module in the check's process delivers its PAC exactly once per
 // acceptance; a ticket without a PAC (+no_auth_data_required), a stale
 // keytab and wrong keytabs or principals are FAILs that say what to do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +24,7 @@ namespace qrl_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 struct HostRealm {
   // The check looks at every running process: only this test's are seen.
@@ -54,7 +60,7 @@ TEST_F(CheckLogin, DeliversTheTicketsPacOnceAndDescribesIt) {
        {principal(), "keytab FILE:" + realm().keytab(),
         std::string("the first host principal in the keytab"),
         std::string("aes256-cts-hmac-sha1-96, kvno ")})
-    EXPECT_TRUE(contains(ticket.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(ticket.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
 
   const std::vector<AgentRecord> records = agent().wait_for_records(1);
   ASSERT_EQ(agent().records_after().size(), 1U) << agent().output();
@@ -66,13 +72,13 @@ TEST_F(CheckLogin, DeliversTheTicketsPacOnceAndDescribesIt) {
   // buffers; an MIT KDC's PAC has no logon information.
   const CheckLine pac = r.line("login PAC");
   EXPECT_EQ(pac.status, "ok") << r.run.output;
-  EXPECT_TRUE(contains(pac.text, "a PAC of " + std::to_string(d.pac_size) +
-                                     " bytes, sha256 " + d.sha256))
+  EXPECT_THAT(pac.text, HasSubstr("a PAC of " + std::to_string(d.pac_size) +
+                                  " bytes, sha256 " + d.sha256))
       << r.run.output << "\n"
       << d.sha256;
   for (const char *fact : {"10 client info", "6 server checksum",
                            "7 KDC checksum", "no logon information"})
-    EXPECT_TRUE(contains(pac.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(pac.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
   // It is the ticket's own PAC: it verifies with the service key for the
   // ticket's client and authtime.
   const Bytes received = agent().received_pac(d.seq);
@@ -88,7 +94,7 @@ TEST_F(CheckLogin, DeliversTheTicketsPacOnceAndDescribesIt) {
        {std::string("krb5_rd_req accepted the ticket"),
         std::string("memory keytab"), std::string("PAC verified"),
         "pid " + std::to_string(d.peer_pid), std::string("uid 0")})
-    EXPECT_TRUE(contains(root.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(root.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
 }
 
 TEST_F(CheckLogin, AsServiceUserAcceptsWithKeysItCannotReadAndDelivers) {
@@ -106,8 +112,8 @@ TEST_F(CheckLogin, AsServiceUserAcceptsWithKeysItCannotReadAndDelivers) {
   ASSERT_NE(www, nullptr);
   const CheckLine line = r.line("login as www-data");
   EXPECT_EQ(line.status, "ok") << r.run.output;
-  EXPECT_TRUE(contains(line.text, "PAC verified")) << r.run.output;
-  EXPECT_TRUE(contains(line.text, "uid " + std::to_string(www->pw_uid)))
+  EXPECT_THAT(line.text, HasSubstr("PAC verified")) << r.run.output;
+  EXPECT_THAT(line.text, HasSubstr("uid " + std::to_string(www->pw_uid)))
       << r.run.output;
 
   // One delivery per acceptance: root's and www-data's, of the same PAC.
@@ -119,7 +125,7 @@ TEST_F(CheckLogin, AsServiceUserAcceptsWithKeysItCannotReadAndDelivers) {
     senders.insert(d.peer_uid);
     EXPECT_EQ(d.sha256, records[0].sha256);
     if (d.peer_uid == static_cast<int64_t>(www->pw_uid)) {
-      EXPECT_TRUE(contains(line.text, "pid " + std::to_string(d.peer_pid)))
+      EXPECT_THAT(line.text, HasSubstr("pid " + std::to_string(d.peer_pid)))
           << r.run.output;
     }
   }
@@ -191,9 +197,10 @@ TEST_P(CheckLoginFault, IsAFailThatNamesTheCause) {
   const CheckLine failing = r.line(c.failing_check);
   EXPECT_EQ(failing.status, "FAIL") << r.run.output;
   for (const std::string &fact : c.facts)
-    EXPECT_TRUE(contains(failing.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(failing.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
   EXPECT_EQ(r.line("login as root").status, c.root_line) << r.run.output;
-  EXPECT_TRUE(contains(r.run.output, "result: logins accepted here do not all"))
+  EXPECT_THAT(r.run.output,
+              HasSubstr("result: logins accepted here do not all"))
       << r.run.output;
   EXPECT_TRUE(agent().records_after().empty()) << agent().output();
 }
@@ -229,6 +236,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "skip"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- A KDC that takes the request and never answers
+// ----------------------------------
+
+// The check says what it waits for as it starts waiting, and gives up on
+// that exchange after the bound it states, naming it.
+TEST_F(CheckLogin, KdcThatNeverAnswersIsAFailAfterTheStatedBound) {
+  // Connections complete in the listen queue; nothing ever reads them.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr *>(&addr), len), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  TempDir tmp("qrl-silent-kdc");
+  const std::string conf = tmp / "krb5.conf";
+  write_file(conf, "[libdefaults]\n default_realm = " + realm().name() +
+                       "\n udp_preference_limit = 1\n[realms]\n " +
+                       realm().name() + " = {\n  kdc = 127.0.0.1:" +
+                       std::to_string(ntohs(addr.sin_port)) + "\n }\n");
+
+  const CheckRun r = run_check_tool({"--login"}, {}, {"KRB5_CONFIG=" + conf});
+  close(silent);
+  std::printf("qrl-pac-check --login, a KDC that never answers (%.0f ms):\n%s",
+              r.run.millis, r.run.output.c_str());
+  EXPECT_EQ(r.exit_code(), 1) << r.run.output;
+  const std::string step = "the KDC of " + realm().name() +
+                           " to give an initial ticket to " + principal() +
+                           " (giving up after 10 s)";
+  EXPECT_THAT(unwrapped(r.run.output),
+              HasSubstr("\nwait login ticket: waiting for " + step + "\n"))
+      << r.run.output;
+  const CheckLine ticket = r.line("login ticket");
+  EXPECT_EQ(ticket.status, "FAIL") << r.run.output;
+  EXPECT_THAT(ticket.text, HasSubstr("gave up waiting for " + step))
+      << r.run.output;
+  EXPECT_EQ(r.line("login as root").status, "skip") << r.run.output;
+  // One step's bound, not the library's own retries.
+  EXPECT_LT(r.run.millis, 25000) << r.run.output;
+  EXPECT_TRUE(agent().records_after().empty()) << agent().output();
+}
+
 // --- The command line
 // -----------------------------------------------------------
 
@@ -249,7 +300,7 @@ TEST_F(CheckLogin, CommandLineIsRefusedBeforeAnyCheck) {
             : std::vector<std::string>{};
     const CheckRun r = run_check_tool(c.args, prefix);
     EXPECT_EQ(r.exit_code(), 2) << r.run.output;
-    EXPECT_TRUE(contains(r.run.output, c.says)) << r.run.output;
+    EXPECT_THAT(r.run.output, HasSubstr(c.says)) << r.run.output;
     EXPECT_TRUE(r.lines.empty()) << r.run.output;
   }
 }

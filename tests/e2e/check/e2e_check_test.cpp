@@ -3,7 +3,9 @@
 // file, agent's client library, agent, a service user's access), with the
 // stand-in agent as the agent.
 #include <dlfcn.h>
+#include <elf.h>
 #include <grp.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -33,6 +36,8 @@ namespace qrl_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Line = CheckLine;
 using Report = CheckRun;
@@ -50,10 +55,6 @@ Report run_check(const std::vector<std::string> &args = {},
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                 r.run.output.c_str());
   return r;
-}
-
-bool has(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string installed_module() {
@@ -143,29 +144,31 @@ TEST_F(Check, GoodHostPassesEveryCheckAsRootAndAsServiceUsers) {
   EXPECT_EQ(r.exit_code(), 0) << r.run.output;
   for (const char *check :
        {"plug-in directory", "access for service users", "module",
-        "module where libkrb5 is private", "running processes",
+        "module where libkrb5 is private", "first accept", "running processes",
         "client library settings", "agent session as root",
         "agent session as www-data", "agent session as nobody"})
     EXPECT_EQ(r.line(check).status, "ok") << check << "\n" << r.run.output;
   // The socket the sessions used, and where it came from; and that services
   // started by the init system will not have this environment.
-  EXPECT_TRUE(has(r.line("client library settings").text,
-                  "socket " + agent.socket_path() +
-                      " (QRL_KVEX_SOCKET in this command's environment)"))
+  EXPECT_THAT(r.line("client library settings").text,
+              HasSubstr("socket " + agent.socket_path() +
+                        " (QRL_KVEX_SOCKET in this command's environment)"))
       << r.run.output;
   EXPECT_EQ(r.line("environment").status, "warn") << r.run.output;
-  EXPECT_TRUE(has(r.line("environment").text, "init system")) << r.run.output;
+  EXPECT_THAT(r.line("environment").text, HasSubstr("init system"))
+      << r.run.output;
   // The directory is the one compiled into the library, and the line names
   // the library file it came from.
   const std::string dir = r.line("plug-in directory").text;
-  EXPECT_TRUE(has(dir, host_plugin_dir() + "/authdata ")) << dir;
-  EXPECT_TRUE(has(dir, "libkrb5.so.3")) << dir;
-  EXPECT_TRUE(has(r.line("module").text, "from " + installed_kvex()))
+  EXPECT_THAT(dir, HasSubstr(host_plugin_dir() + "/authdata ")) << dir;
+  EXPECT_THAT(dir, HasSubstr("libkrb5.so.3")) << dir;
+  EXPECT_THAT(r.line("module").text, HasSubstr("from " + installed_kvex()))
       << r.run.output;
-  EXPECT_TRUE(has(r.line("agent session as www-data").text,
-                  "uid " + std::to_string(uid_of("www-data"))))
+  EXPECT_THAT(r.line("agent session as www-data").text,
+              HasSubstr("uid " + std::to_string(uid_of("www-data"))))
       << r.run.output;
-  EXPECT_TRUE(has(r.run.output, "result: logins accepted here reach the agent"))
+  EXPECT_THAT(r.run.output,
+              HasSubstr("result: logins accepted here reach the agent"))
       << r.run.output;
   // The sessions deliver nothing.
   EXPECT_TRUE(agent.records_after().empty()) << agent.output();
@@ -200,8 +203,8 @@ TEST_F(Check, PluginDirectoryIsTheOneCompiledIntoTheLibraryInUse) {
   const Report before = run_check({}, env);
   const Line missing = before.line("plug-in directory");
   EXPECT_EQ(missing.status, "FAIL") << before.run.output;
-  EXPECT_TRUE(has(missing.text,
-                  dir + " (compiled into " + (tmp / "lib/libkrb5.so.3") + ")"))
+  EXPECT_THAT(missing.text, HasSubstr(dir + " (compiled into " +
+                                      (tmp / "lib/libkrb5.so.3") + ")"))
       << before.run.output;
 
   Agent agent;
@@ -214,7 +217,7 @@ TEST_F(Check, PluginDirectoryIsTheOneCompiledIntoTheLibraryInUse) {
                   fs::perm_options::add);
   const Report after = run_check({}, env);
   EXPECT_EQ(after.exit_code(), 0) << after.run.output;
-  EXPECT_TRUE(has(after.line("plug-in directory").text, dir + " "))
+  EXPECT_THAT(after.line("plug-in directory").text, HasSubstr(dir + " "))
       << after.run.output;
 }
 
@@ -229,8 +232,8 @@ TEST_F(Check, PlainUserChecksAsItself) {
       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(r.exit_code(), 0) << r.run.output;
   EXPECT_EQ(r.line("agent session as nobody").status, "ok") << r.run.output;
-  EXPECT_EQ(r.lines.size(), 8U) << r.run.output;
-  EXPECT_TRUE(has(r.line("running processes").text, "only its own"))
+  EXPECT_EQ(r.lines.size(), 9U) << r.run.output;
+  EXPECT_THAT(r.line("running processes").text, HasSubstr("only its own"))
       << r.run.output;
 }
 
@@ -292,9 +295,10 @@ TEST_P(ModuleFile, IsNamedAsTheFailure) {
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
   const Line failing = r.line(c.failing_check);
   EXPECT_EQ(failing.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(failing.text, c.fact)) << r.run.output;
+  EXPECT_THAT(failing.text, HasSubstr(c.fact)) << r.run.output;
   EXPECT_EQ(r.line("module").status, c.module_status) << r.run.output;
-  EXPECT_TRUE(has(r.run.output, "result: logins accepted here do not all"))
+  EXPECT_THAT(r.run.output,
+              HasSubstr("result: logins accepted here do not all"))
       << r.run.output;
 }
 
@@ -332,8 +336,27 @@ TEST_F(Check, MissingClientLibraryIsTheLoadersMessageAndWhatItMeans) {
        {"libkvex.so.0: cannot open shared object file", "at every accept",
         "logins go on and nothing is delivered", "loader assertion",
         "glibc 2.36", "only on hosts that have the agent"})
-    EXPECT_TRUE(has(module.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(module.text, HasSubstr(fact)) << r.run.output;
+  EXPECT_THAT(module.text, HasSubstr("or remove " + installed_module()))
+      << r.run.output;
   EXPECT_EQ(r.line("agent session as root").status, "skip") << r.run.output;
+
+  // Where dpkg's qrl-pac package owns the file, the way out is the package:
+  // a dpkg database in this namespace that says it does.
+  if (mount("tmpfs", "/var/lib/dpkg", "tmpfs", 0, "mode=0755") != 0)
+    FAIL() << "cannot mount a tmpfs on /var/lib/dpkg: " << std::strerror(errno);
+  fs::create_directories("/var/lib/dpkg/info");
+  fs::create_directories("/var/lib/dpkg/updates");
+  write_file("/var/lib/dpkg/status",
+             "Package: qrl-pac\nStatus: install ok installed\nVersion: "
+             "0.1\nArchitecture: all\nMaintainer: qrl\nDescription: qrl\n\n");
+  write_file("/var/lib/dpkg/info/qrl-pac.list",
+             "/.\n/usr\n" + installed_module() + "\n");
+  const Report packaged = run_check();
+  umount2("/var/lib/dpkg", MNT_DETACH);
+  EXPECT_THAT(packaged.line("module").text,
+              HasSubstr("or remove the package (apt remove qrl-pac)"))
+      << packaged.run.output;
 }
 
 TEST_F(Check, ClientLibraryWithoutTheSessionFunctionsIsAnUnresolvedSymbol) {
@@ -345,7 +368,7 @@ TEST_F(Check, ClientLibraryWithoutTheSessionFunctionsIsAnUnresolvedSymbol) {
   const Report r = run_check();
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
   EXPECT_EQ(r.line("module").status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(r.line("module").text, "undefined symbol: qrl"))
+  EXPECT_THAT(r.line("module").text, HasSubstr("undefined symbol: qrl"))
       << r.run.output;
   EXPECT_EQ(r.line("agent session as root").status, "skip") << r.run.output;
 }
@@ -414,9 +437,9 @@ TEST_P(AgentUnreachable, SessionLineShowsTheLibrarysResult) {
   EXPECT_EQ(r.line("module").status, "ok") << r.run.output;
   const Line session = r.line("agent session as root");
   EXPECT_EQ(session.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(session.text, c.result)) << r.run.output;
+  EXPECT_THAT(session.text, HasSubstr(c.result)) << r.run.output;
   if (c.state == AgentState::stalled) {
-    EXPECT_TRUE(has(session.text, "deadline")) << r.run.output;
+    EXPECT_THAT(session.text, HasSubstr("deadline")) << r.run.output;
   }
   // The line names the socket the library tried; the settings line says
   // where it came from.
@@ -425,13 +448,13 @@ TEST_P(AgentUnreachable, SessionLineShowsTheLibrarysResult) {
       : c.state == AgentState::stalled      ? stalled->socket_path()
       : c.state == AgentState::other_owner  ? agent->socket_path()
                                             : dir / "kvex.sock";
-  EXPECT_TRUE(has(session.text, socket)) << r.run.output;
+  EXPECT_THAT(session.text, HasSubstr(socket)) << r.run.output;
   const std::string source = c.state == AgentState::absent_default
                                  ? "the client library's default"
                                  : "QRL_KVEX_SOCKET in this command's "
                                    "environment";
-  EXPECT_TRUE(has(r.line("client library settings").text,
-                  "socket " + socket + " (" + source + ")"))
+  EXPECT_THAT(r.line("client library settings").text,
+              HasSubstr("socket " + socket + " (" + source + ")"))
       << r.run.output;
   EXPECT_EQ(r.line("environment").status,
             c.state == AgentState::absent_default ? "" : "warn")
@@ -468,12 +491,13 @@ TEST_F(Check, AsUserGetsTheUsersGroupsAndIsRefusedWhereTheyAreNotEnough) {
   EXPECT_EQ(r.line("agent session as root").status, "ok") << r.run.output;
   const Line www = r.line("agent session as www-data");
   EXPECT_EQ(www.status, "ok") << r.run.output;
-  EXPECT_TRUE(has(www.text, "qrl-check")) << "its groups\n" << r.run.output;
+  EXPECT_THAT(www.text, HasSubstr("qrl-check")) << "its groups\n"
+                                                << r.run.output;
   const Line nobody = r.line("agent session as nobody");
   EXPECT_EQ(nobody.status, "FAIL") << r.run.output;
   // The socket's mode keeps nobody out (EACCES); the agent's refusal socket
   // then tells the library that it does not serve nobody.
-  EXPECT_TRUE(has(nobody.text, "-ECONNABORTED")) << r.run.output;
+  EXPECT_THAT(nobody.text, HasSubstr("-ECONNABORTED")) << r.run.output;
 }
 
 TEST_F(Check, AsUserThatCannotReadTheModuleFails) {
@@ -490,15 +514,15 @@ TEST_F(Check, AsUserThatCannotReadTheModuleFails) {
   EXPECT_EQ(r.line("agent session as root").status, "ok") << r.run.output;
   const Line www = r.line("agent session as www-data");
   EXPECT_EQ(www.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(www.text, "cannot read " + installed_module()))
+  EXPECT_THAT(www.text, HasSubstr("cannot read " + installed_module()))
       << r.run.output;
   // Said without --as too: root can read it, service users cannot.
   const Report plain = run_check();
   EXPECT_EQ(plain.exit_code(), 1) << plain.run.output;
   EXPECT_EQ(plain.line("access for service users").status, "FAIL")
       << plain.run.output;
-  EXPECT_TRUE(has(plain.line("access for service users").text,
-                  "is mode 0600 (others cannot read it)"))
+  EXPECT_THAT(plain.line("access for service users").text,
+              HasSubstr("is mode 0600 (others cannot read it)"))
       << plain.run.output;
 }
 
@@ -514,8 +538,8 @@ TEST_F(Check, AgentRefusingAUserIsNamedWithWhatToDo) {
   EXPECT_EQ(r.line("agent session as root").status, "ok") << r.run.output;
   const Line www = r.line("agent session as www-data");
   EXPECT_EQ(www.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(www.text, "-ECONNABORTED")) << r.run.output;
-  EXPECT_TRUE(has(www.text, "allow list")) << r.run.output;
+  EXPECT_THAT(www.text, HasSubstr("-ECONNABORTED")) << r.run.output;
+  EXPECT_THAT(www.text, HasSubstr("allow list")) << r.run.output;
   refusing.stop();
 
   Agent allowing;
@@ -544,7 +568,8 @@ TEST_F(Check, ModuleWithoutLibkrb5InItsNeededLibrariesFailsWherePamLoadsIt) {
   EXPECT_EQ(private_load.status, "FAIL") << r.run.output;
   for (const char *fact : {"undefined symbol: krb5_", "PAM", "SASL",
                            "deliver nothing", "install the current module"})
-    EXPECT_TRUE(has(private_load.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(private_load.text, HasSubstr(fact)) << fact << "\n"
+                                                    << r.run.output;
   // Where libkrb5 is linked the module still works: the session passes.
   EXPECT_EQ(r.line("agent session as root").status, "ok") << r.run.output;
 }
@@ -630,8 +655,10 @@ TEST_P(UntrustedFile, IsAFailAndNothingUncheckedRuns) {
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
   const Line failing = r.line(c.failing_check);
   EXPECT_EQ(failing.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(failing.text, c.fact)) << c.fact << "\n" << r.run.output;
-  EXPECT_TRUE(has(r.run.output, "result: ")) << "it finished\n" << r.run.output;
+  EXPECT_THAT(failing.text, HasSubstr(c.fact)) << c.fact << "\n"
+                                               << r.run.output;
+  EXPECT_THAT(r.run.output, HasSubstr("result: ")) << "it finished\n"
+                                                   << r.run.output;
   if (c.ran) {
     EXPECT_EQ(read_file(mark), "0\n") << r.run.output;
   } else {
@@ -676,6 +703,260 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- Trees that others could write to (nothing there is loaded)
+// --------------------
+
+std::string plugin_dir() { return host_plugin_dir() + "/authdata"; }
+
+enum class Tree {
+  sticky_plugin_dir,  // the directory itself 1777, like /tmp, all root's
+  dangling_into_tmp,  // a link into a sticky directory, to nothing there
+  missing_dir_on_way, // a link whose target's directory is not there
+  roots_file_via_tmp, // control: a link to root's library in a sticky dir
+};
+
+struct TreeCase {
+  const char *name;
+  Tree tree;
+  const char *status; // of the plug-in directory line
+  std::vector<std::string> facts;
+};
+
+class PluginTree : public Check,
+                   public ::testing::WithParamInterface<TreeCase> {};
+
+// Each of these let any local user run code as root in every service once
+// she acts: each is a FAIL by itself, before anything is loaded.
+TEST_P(PluginTree, WhereOthersCouldAddWhatIsLoadedIsAFail) {
+  const TreeCase &c = GetParam();
+  // A directory like /tmp: root's, sticky, writable by all.
+  TempDir tmp("qrl-check-tree");
+  const std::string shared = tmp / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string link = plugin_dir() + "/helper.so";
+  switch (c.tree) {
+  case Tree::sticky_plugin_dir:
+    ASSERT_EQ(chmod(plugin_dir().c_str(), 01777), 0);
+    break;
+  case Tree::dangling_into_tmp:
+    fs::create_symlink(shared + "/helper.so", link);
+    break;
+  case Tree::missing_dir_on_way:
+    fs::create_symlink(shared + "/lib/helper.so", link);
+    break;
+  case Tree::roots_file_via_tmp:
+    // A shared library with no table: the library loads it and passes over
+    // it.
+    fs::copy_file(QRL_FIXTURE_PLAIN, shared + "/helper.so");
+    fs::create_symlink(shared + "/helper.so", link);
+    break;
+  }
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  const Report r = run_check();
+  const Line dir = r.line("plug-in directory");
+  EXPECT_EQ(dir.status, c.status) << r.run.output;
+  for (std::string fact : c.facts) {
+    for (const auto &[from, to] :
+         {std::pair<std::string, std::string>{"SHARED", shared},
+          {"DIR", plugin_dir()}})
+      for (size_t at = fact.find(from); at != std::string::npos;
+           at = fact.find(from))
+        fact.replace(at, from.size(), to);
+    EXPECT_THAT(dir.text, HasSubstr(fact)) << r.run.output;
+  }
+  if (std::string(c.status) == "FAIL") {
+    EXPECT_EQ(r.exit_code(), 1) << r.run.output;
+    EXPECT_EQ(r.line("module").status, "skip") << r.run.output;
+    EXPECT_EQ(r.line("first accept").status, "skip") << r.run.output;
+  } else {
+    EXPECT_EQ(r.exit_code(), 0) << r.run.output;
+    EXPECT_EQ(r.line("first accept").status, "ok") << r.run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PluginTree,
+    ::testing::Values(
+        TreeCase{
+            "StickyWorldWritablePluginDirectory",
+            Tree::sticky_plugin_dir,
+            "FAIL",
+            {"DIR is writable by any local user (mode 1777)",
+             "can add one and run code as root in every service",
+             "what to do: make it writable by root alone (chmod 0755 DIR)"}},
+        TreeCase{"DanglingLinkIntoAStickyDirectory",
+                 Tree::dangling_into_tmp,
+                 "FAIL",
+                 {"DIR/helper.so is a symlink to SHARED/helper.so, and "
+                  "SHARED/helper.so does not exist",
+                  "any local user (SHARED is mode 1777) can create it",
+                  "what to do: remove the link (rm DIR/helper.so)"}},
+        TreeCase{"LinkWhoseTargetsDirectoryIsMissing",
+                 Tree::missing_dir_on_way,
+                 "FAIL",
+                 {"DIR/helper.so is a symlink to SHARED/lib/helper.so, and "
+                  "SHARED/lib (on its way) does not exist",
+                  "any local user (SHARED is mode 1777) can create it"}},
+        TreeCase{"LinkToRootsFileThroughAStickyDirectoryPasses",
+                 Tree::roots_file_via_tmp,
+                 "ok",
+                 {"only root can change it, the 1 other file there"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- What a service's first accept loads
+// ------------------------------------------
+
+struct SiblingCase {
+  const char *name;
+  const char *fixture;
+  const char *says;
+};
+
+class SiblingModule : public Check,
+                      public ::testing::WithParamInterface<SiblingCase> {};
+
+// Every service loads every root-owned file there at its first accept: one
+// whose constructor blocks or crashes, or whose table makes the library
+// refuse the directory, is named, and the check still ends.
+TEST_P(SiblingModule, ThatBlocksOrCrashesTheFirstAcceptIsAFailNamingIt) {
+  const SiblingCase &c = GetParam();
+  const std::string sibling = plugin_dir() + "/zz-other.so";
+  fs::copy_file(c.fixture, sibling);
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  const Report r = run_check();
+  EXPECT_EQ(r.exit_code(), 1) << r.run.output;
+  EXPECT_EQ(r.line("plug-in directory").status, "ok") << r.run.output;
+  EXPECT_EQ(r.line("module").status, "ok") << r.run.output;
+  const Line first = r.line("first accept");
+  EXPECT_EQ(first.status, "FAIL") << r.run.output;
+  EXPECT_THAT(first.text, HasSubstr(sibling + c.says)) << r.run.output;
+  EXPECT_THAT(first.text, HasSubstr("what to do: remove " + sibling))
+      << r.run.output;
+  EXPECT_LT(r.run.millis, 30000) << r.run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constructors, SiblingModule,
+    ::testing::Values(SiblingCase{"Blocking", QRL_FIXTURE_HANGING_OTHER,
+                                  " did not return within 10 s"},
+                      SiblingCase{"Crashing", QRL_FIXTURE_CRASHING_OTHER,
+                                  " was killed by SIGSEGV"},
+                      // The library gives up on the whole directory for a table
+                      // without an init function: every accept fails.
+                      SiblingCase{"TableWithoutInit", QRL_FIXTURE_OTHER_NAME,
+                                  " (its table has no init function)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- Files crafted to make reading them slow
+// ----------------------------------------
+
+// A shared object of this machine's kind with `loads` PT_LOAD headers that
+// each map the whole file at another address (so that every address in
+// loads times the file's size reads back from the file), a dynamic section
+// and a DT_HASH table that claims 2^32-1 symbols. Never loaded.
+std::string crafted_elf(size_t loads) {
+  const std::string self = read_file("/proc/self/exe");
+  ElfW(Ehdr) eh{};
+  std::memcpy(&eh, self.data(), sizeof eh);
+  const size_t phoff = sizeof(ElfW(Ehdr));
+  const size_t dynoff = phoff + ((loads + 1) * sizeof(ElfW(Phdr)));
+  const size_t ndyn = 6;
+  const size_t hashoff = dynoff + (ndyn * sizeof(ElfW(Dyn)));
+  const size_t stroff = hashoff + 16;
+  const std::string strings("\0authdata_client_0\0", 19);
+  const size_t symoff = (stroff + strings.size() + 7) & ~size_t{7};
+  const size_t size = symoff + (4096 * sizeof(ElfW(Sym)));
+  std::string file(size, '\0');
+  eh.e_type = ET_DYN;
+  eh.e_phoff = phoff;
+  eh.e_phentsize = sizeof(ElfW(Phdr));
+  eh.e_phnum = static_cast<uint16_t>(loads + 1);
+  eh.e_shoff = 0;
+  eh.e_shnum = 0;
+  eh.e_shstrndx = 0;
+  std::memcpy(file.data(), &eh, sizeof eh);
+  ElfW(Phdr) dyn{};
+  dyn.p_type = PT_DYNAMIC;
+  dyn.p_offset = dynoff;
+  dyn.p_vaddr = dynoff;
+  dyn.p_filesz = dyn.p_memsz = ndyn * sizeof(ElfW(Dyn));
+  std::memcpy(file.data() + phoff, &dyn, sizeof dyn);
+  for (size_t k = 0; k < loads; ++k) {
+    ElfW(Phdr) load{};
+    load.p_type = PT_LOAD;
+    load.p_offset = 0;
+    load.p_vaddr = k * size;
+    load.p_filesz = load.p_memsz = size;
+    std::memcpy(file.data() + phoff + ((k + 1) * sizeof load), &load,
+                sizeof load);
+  }
+  const ElfW(Dyn) entries[ndyn] = {{DT_HASH, {hashoff}},
+                                   {DT_STRTAB, {stroff}},
+                                   {DT_STRSZ, {strings.size()}},
+                                   {DT_SYMTAB, {symoff}},
+                                   {DT_SYMENT, {sizeof(ElfW(Sym))}},
+                                   {DT_NULL, {0}}};
+  std::memcpy(file.data() + dynoff, entries, sizeof entries);
+  const uint32_t hash[4] = {1, 0xffffffffU, 0, 0};
+  std::memcpy(file.data() + hashoff, hash, sizeof hash);
+  std::memcpy(file.data() + stroff, strings.data(), strings.size());
+  for (size_t i = 1; i < 4096; ++i) {
+    ElfW(Sym) sym{};
+    sym.st_shndx = 1; // defined, so its (empty) name is read
+    std::memcpy(file.data() + symoff + (i * sizeof sym), &sym, sizeof sym);
+  }
+  return file;
+}
+
+struct CraftedCase {
+  const char *name;
+  size_t loads;
+  const char *says;
+};
+
+class CraftedElf : public Check,
+                   public ::testing::WithParamInterface<CraftedCase> {};
+
+// A root-owned file beside the module whose headers claim more than any
+// shared object holds: read in time bounded by its size, and named.
+TEST_P(CraftedElf, BesideTheModuleIsNamedMalformedAtOnce) {
+  const CraftedCase &c = GetParam();
+  const std::string crafted = plugin_dir() + "/crafted.so";
+  write_file(crafted, crafted_elf(c.loads));
+  ASSERT_EQ(chmod(crafted.c_str(), 0644), 0);
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  const Report r = run_check();
+  std::printf("the check took %.0f ms with a %ju-byte file of %zu PT_LOAD "
+              "headers\n",
+              r.run.millis, static_cast<uintmax_t>(fs::file_size(crafted)),
+              c.loads);
+  EXPECT_EQ(r.exit_code(), 1) << r.run.output;
+  const Line module = r.line("module");
+  EXPECT_EQ(module.status, "FAIL") << r.run.output;
+  EXPECT_THAT(module.text, HasSubstr(crafted + " (malformed: "))
+      << r.run.output;
+  EXPECT_THAT(module.text, HasSubstr(c.says)) << r.run.output;
+  EXPECT_EQ(r.line("first accept").status, "skip") << r.run.output;
+  // It ends, where reading each symbol through every header never did.
+  EXPECT_LT(r.run.millis, 20000) << r.run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CraftedElf,
+    ::testing::Values(CraftedCase{"ManyOverlappingLoadHeaders", 20000,
+                                  "20000 PT_LOAD program headers"},
+                      CraftedCase{
+                          "HashTableClaimingTooManySymbols", 2,
+                          "its symbol hash table claims 4294967295 symbols"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Check, ModuleWhoseConstructorNeverReturnsIsAFailWithinTheLimit) {
   fs::copy_file(QRL_FIXTURE_HANGING, installed_module(),
                 fs::copy_options::overwrite_existing);
@@ -686,7 +967,8 @@ TEST_F(Check, ModuleWhoseConstructorNeverReturnsIsAFailWithinTheLimit) {
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
   const Line module = r.line("module");
   EXPECT_EQ(module.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(module.text, "did not return within 10 s")) << r.run.output;
+  EXPECT_THAT(module.text, HasSubstr("did not return within 10 s"))
+      << r.run.output;
   EXPECT_EQ(r.line("agent session as root").status, "skip") << r.run.output;
   EXPECT_LT(r.run.millis, 30000) << r.run.output;
 }
@@ -694,7 +976,10 @@ TEST_F(Check, ModuleWhoseConstructorNeverReturnsIsAFailWithinTheLimit) {
 // --- Processes that still map an older module
 // ----------------------------------------
 
-TEST_F(Check, ProcessStillMappingAReplacedModuleIsNamed) {
+// A process that still maps the module it loaded before an upgrade keeps
+// delivering with it until it restarts: a warning that says so, not a
+// failure.
+TEST_F(Check, ProcessStillMappingAReplacedModuleIsAWarning) {
   Agent agent;
   agent.start();
   agent.point_clients_here();
@@ -705,23 +990,29 @@ TEST_F(Check, ProcessStillMappingAReplacedModuleIsNamed) {
                   {"LD_PRELOAD=" + installed_module()});
   const Report before = run_check();
   EXPECT_EQ(before.line("running processes").status, "ok") << before.run.output;
-  EXPECT_TRUE(has(before.line("running processes").text,
-                  "1 process maps the current one"))
+  EXPECT_THAT(before.line("running processes").text,
+              HasSubstr("1 process maps the current one"))
       << before.run.output;
 
   const std::string fresh = installed_module() + ".dpkg-new";
   fs::copy_file(module_path(), fresh);
   fs::rename(fresh, installed_module());
   const Report after = run_check();
-  EXPECT_EQ(after.exit_code(), 1) << after.run.output;
+  EXPECT_EQ(after.exit_code(), 0) << after.run.output;
   const Line processes = after.line("running processes");
-  EXPECT_EQ(processes.status, "FAIL") << after.run.output;
-  EXPECT_TRUE(
-      has(processes.text, "(sleep) maps " + installed_module() + " (deleted)"))
+  EXPECT_EQ(processes.status, "warn") << after.run.output;
+  EXPECT_THAT(processes.text,
+              HasSubstr("(sleep) maps " + installed_module() + " (deleted)"))
       << after.run.output;
-  EXPECT_TRUE(has(processes.text, "restart each to load the new module"))
+  EXPECT_THAT(processes.text,
+              HasSubstr("still delivers with that old module until it is "
+                        "restarted"))
       << after.run.output;
+  EXPECT_THAT(processes.text, HasSubstr("restart each")) << after.run.output;
   EXPECT_EQ(after.line("agent session as root").status, "ok")
+      << after.run.output;
+  EXPECT_THAT(after.run.output, HasSubstr("result: logins accepted here reach "
+                                          "the agent"))
       << after.run.output;
   service.stop(SIGKILL);
 }
@@ -747,14 +1038,15 @@ TEST_F(Check, SettingsSayWhereEachCameFrom) {
         "root's socket " + agent.socket_path() +
             ".root beside it (sessions as root or as the agent user go "
             "there first)"})
-    EXPECT_TRUE(has(settings.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(settings.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
   const Line env = r.line("environment");
   EXPECT_EQ(env.status, "warn") << r.run.output;
-  EXPECT_TRUE(has(env.text, "QRL_KVEX_SOCKET=" + agent.socket_path()))
+  EXPECT_THAT(env.text, HasSubstr("QRL_KVEX_SOCKET=" + agent.socket_path()))
       << r.run.output;
-  EXPECT_TRUE(has(env.text, "use socket /run/quorral/kvex.sock"))
+  EXPECT_THAT(env.text, HasSubstr("use socket /run/quorral/kvex.sock"))
       << r.run.output;
-  EXPECT_TRUE(has(r.run.output, "but see the warn lines")) << r.run.output;
+  EXPECT_THAT(r.run.output, HasSubstr("but see the warn lines"))
+      << r.run.output;
 }
 
 // --- --as: users named, numbered, unknown, and a child someone else ends
@@ -771,14 +1063,14 @@ TEST_F(Check, AsTakesUidsAndAnUnknownUserIsOneFailLine) {
   EXPECT_EQ(r.line("agent session as root").status, "ok") << r.run.output;
   const Line by_number = r.line("agent session as nobody");
   EXPECT_EQ(by_number.status, "ok") << r.run.output;
-  EXPECT_TRUE(has(by_number.text, "uid " + std::to_string(nobody())))
+  EXPECT_THAT(by_number.text, HasSubstr("uid " + std::to_string(nobody())))
       << r.run.output;
   const Line no_entry = r.line("agent session as uid 4242");
   EXPECT_EQ(no_entry.status, "ok") << r.run.output;
-  EXPECT_TRUE(has(no_entry.text, "uid 4242, gid 4242")) << r.run.output;
+  EXPECT_THAT(no_entry.text, HasSubstr("uid 4242, gid 4242")) << r.run.output;
   const Line unknown = r.line("agent session as no-such-user-qrl");
   EXPECT_EQ(unknown.status, "FAIL") << r.run.output;
-  EXPECT_TRUE(has(unknown.text, "no user named 'no-such-user-qrl'"))
+  EXPECT_THAT(unknown.text, HasSubstr("no user named 'no-such-user-qrl'"))
       << r.run.output;
   // The other checks ran.
   EXPECT_EQ(r.line("plug-in directory").status, "ok") << r.run.output;
@@ -918,14 +1210,16 @@ TEST_P(AsChildEndedByItsUser, IsReportedAsSuchNotAsTheAgentsFault) {
   if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
     std::printf("--- %s\n%s", c.name, output.c_str());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << output;
-  EXPECT_TRUE(has(output, "ok   agent session as root:")) << output;
-  const size_t at = output.find("FAIL agent session as nobody: ");
-  ASSERT_NE(at, std::string::npos) << output;
-  const std::string line = output.substr(at, output.find('\n', at) - at);
-  EXPECT_TRUE(has(line, c.says)) << c.says << "\n" << output;
-  EXPECT_TRUE(has(line, "this says nothing about the agent")) << output;
+  EXPECT_THAT(output, HasSubstr("ok   agent session as root:")) << output;
+  EXPECT_THAT(output, HasSubstr("\nFAIL agent session as nobody: ")) << output;
+  const CheckLine nobody_line =
+      parse_check_output(output).at("agent session as nobody");
+  EXPECT_EQ(nobody_line.status, "FAIL") << output;
+  const std::string &line = nobody_line.text;
+  EXPECT_THAT(line, HasSubstr(c.says)) << c.says << "\n" << output;
+  EXPECT_THAT(line, HasSubstr("this says nothing about the agent")) << output;
   for (const char *blame : {"agent's maker", "restart it", "hung"})
-    EXPECT_FALSE(has(line, blame)) << blame << "\n" << output;
+    EXPECT_THAT(line, Not(HasSubstr(blame))) << blame << "\n" << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -960,8 +1254,14 @@ TEST_P(Usage, IsRefusedBeforeAnyCheck) {
           : std::vector<std::string>{};
   const Report r = run_check(c.args, {}, prefix);
   EXPECT_EQ(r.exit_code(), c.exit_code) << r.run.output;
-  EXPECT_TRUE(has(r.run.output, c.says)) << r.run.output;
+  EXPECT_THAT(r.run.output, HasSubstr(c.says)) << r.run.output;
   EXPECT_TRUE(r.lines.empty()) << r.run.output;
+  // A usage error is its message and where the help is, not the help.
+  if (c.exit_code == 2) {
+    EXPECT_THAT(r.run.output, HasSubstr("try 'qrl-pac-check --help'"))
+        << r.run.output;
+    EXPECT_THAT(r.run.output, Not(HasSubstr("Options:"))) << r.run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -977,10 +1277,15 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "qrl-pac-check (qrl-pac) " QRL_VERSION "\n"},
         UsageCase{"UnknownOption",
-                  {"--verbose"},
+                  {"--bogus"},
                   false,
                   2,
-                  "unknown argument '--verbose'"}),
+                  "qrl-pac-check: unknown option '--bogus'\n"},
+        UsageCase{"StrayArgument",
+                  {"www-data"},
+                  false,
+                  2,
+                  "unexpected argument 'www-data'"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

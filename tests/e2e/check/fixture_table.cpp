@@ -6,7 +6,7 @@
 // With QRL_FIXTURE_CONSTRUCTOR it also has a constructor, which runs when
 // the file is loaded: 1 writes the uid it runs as to the file that
 // QRL_FIXTURE_MARK names (so a test sees whether, and as whom, the check ran
-// it), 2 never returns.
+// it), 2 never returns, 3 crashes (SIGSEGV).
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,4 +48,7 @@ __attribute__((constructor)) static void never_return() {
   for (;;)
     pause();
 }
+#elif defined(QRL_FIXTURE_CONSTRUCTOR) && QRL_FIXTURE_CONSTRUCTOR == 3
+#include <signal.h>
+__attribute__((constructor)) static void crash() { (void)raise(SIGSEGV); }
 #endif

@@ -1,8 +1,10 @@
-// Owners of the Kerberos library's handles for tests and their support:
-// each released with its own function, and errors thrown as
-// std::runtime_error with the library's message.
-#ifndef QRL_TEST_KRB5_HANDLES_H
-#define QRL_TEST_KRB5_HANDLES_H
+// Owners of the Kerberos library's handles, for the check command, the tests
+// and their support: each released with its own function. The tests' code
+// throws the library's errors as std::runtime_error (check_or_throw and the
+// Keytab constructor that opens by name); the check command adopts what it
+// opened itself and keeps the codes.
+#ifndef QRL_KRB5_HANDLES_H
+#define QRL_KRB5_HANDLES_H
 
 #include <krb5/krb5.h>
 
@@ -11,12 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace qrl_test {
+namespace qrl_krb5 {
 
-// The library's message for code.
+// The library's message for code (ctx may be null).
 inline std::string message(krb5_context ctx, krb5_error_code code) {
   const char *msg = krb5_get_error_message(ctx, code);
-  std::string text = msg;
+  std::string text = msg != nullptr ? msg : "unknown error";
   krb5_free_error_message(ctx, msg);
   return text;
 }
@@ -28,14 +30,34 @@ inline void check_or_throw(krb5_context ctx, krb5_error_code code,
     throw std::runtime_error(what + ": " + message(ctx, code));
 }
 
-// The principal in text form.
+// The principal in text form ("(unprintable principal)" if the library
+// cannot write it).
 inline std::string unparse(krb5_context ctx, krb5_const_principal p) {
   char *name = nullptr;
-  check_or_throw(ctx, krb5_unparse_name(ctx, p, &name), "krb5_unparse_name");
+  if (krb5_unparse_name(ctx, p, &name) != 0)
+    return "(unprintable principal)";
   std::string text = name;
   krb5_free_unparsed_name(ctx, name);
   return text;
 }
+
+// A library context of its own; code says why there is none.
+class Context {
+public:
+  Context() : code_(krb5_init_context(&ctx_)) {}
+  ~Context() {
+    if (ctx_ != nullptr)
+      krb5_free_context(ctx_);
+  }
+  Context(const Context &) = delete;
+  Context &operator=(const Context &) = delete;
+  krb5_context get() const { return ctx_; }
+  krb5_error_code code() const { return code_; }
+
+private:
+  krb5_context ctx_ = nullptr;
+  krb5_error_code code_;
+};
 
 // The library's objects, each released with its own function.
 struct PrincipalDeleter {
@@ -79,6 +101,8 @@ private:
 
 class Keytab {
 public:
+  // Takes over kt, which may be null (then nothing is closed).
+  Keytab(krb5_context ctx, krb5_keytab kt) : ctx_(ctx), kt_(kt) {}
   Keytab(krb5_context ctx, const std::string &name) : ctx_(ctx) {
     if (name.empty())
       check_or_throw(ctx, krb5_kt_default(ctx, &kt_),
@@ -87,7 +111,10 @@ public:
       check_or_throw(ctx, krb5_kt_resolve(ctx, name.c_str(), &kt_),
                      "cannot open keytab " + name);
   }
-  ~Keytab() { krb5_kt_close(ctx_, kt_); }
+  ~Keytab() {
+    if (kt_ != nullptr)
+      (void)krb5_kt_close(ctx_, kt_);
+  }
   Keytab(const Keytab &) = delete;
   Keytab &operator=(const Keytab &) = delete;
   krb5_keytab get() const { return kt_; }
@@ -116,6 +143,6 @@ struct CredList {
   CredList &operator=(const CredList &) = delete;
 };
 
-} // namespace qrl_test
+} // namespace qrl_krb5
 
 #endif

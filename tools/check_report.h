@@ -1,0 +1,48 @@
+// How qrl-pac-check prints its findings, and the small text helpers its
+// checks share.
+//
+// A finding is one line that starts with its status word (ok, FAIL, warn,
+// skip), the check's name and a short statement; what to do follows on
+// lines of its own, indented. Everything is wrapped at about 100 columns,
+// continuation lines indented, so `grep '^FAIL'` finds every finding and a
+// sysadmin reads the rest beneath it.
+#ifndef QRL_CHECK_REPORT_H
+#define QRL_CHECK_REPORT_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qrl_check {
+
+enum class Status { ok, fail, warn, skip };
+
+// Prints one finding: "STATUS CHECK: STATEMENT", then "what to do: ADVICE"
+// beneath it when advice is not empty. Counts FAILs and warns.
+void report(Status status, const std::string &check,
+            const std::string &statement, const std::string &advice = "");
+
+int failure_count();
+int warning_count();
+
+// text broken at spaces into lines of at most width columns (a word longer
+// than that stays whole), the first starting at first_column; every line
+// after the first starts with indent.
+std::string wrap(const std::string &text, size_t width,
+                 const std::string &indent, size_t first_column = 0);
+
+std::string octal_mode(mode_t mode);
+std::string join(const std::vector<std::string> &parts,
+                 const std::string &sep = ", ");
+std::string signal_name(int sig);
+std::string user_name_of(uid_t uid);
+std::vector<std::string> lines_of(const std::string &text);
+// "key value" lines into a map (the rest of the line after the first space).
+std::map<std::string, std::string> key_values(const std::string &output);
+bool all_digits(const std::string &s);
+
+} // namespace qrl_check
+
+#endif
