@@ -148,12 +148,6 @@ public:
   std::string krb5_child_log() const;
 
 private:
-  // Mounts an overlay (options) on where, and puts back the mounts below
-  // where that it hides, merged with root's files there when root has
-  // some (except the plug-in tree).
-  void overlay(const std::string &where, const std::string &options,
-               const std::string &root);
-
   std::string dir_;
   std::vector<std::string> mounts_; // in mount order
   Process process_;

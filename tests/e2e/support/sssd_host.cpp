@@ -28,95 +28,26 @@ using service_kit::tail;
 
 namespace {
 
-// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
-// backslash as \ooo.
-std::string unescape_mount_point(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The mount points strictly below where in this mount namespace, those not
-// below another of them: what a mount on where hides.
-std::vector<std::string> mounts_below(const std::string &where) {
-  std::vector<std::string> found;
-  std::istringstream in(read_file("/proc/self/mountinfo"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    point = unescape_mount_point(point);
-    if (point.compare(0, where.size() + 1, where + "/") == 0)
-      found.push_back(point);
-  }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  std::vector<std::string> top;
-  for (const auto &p : found)
-    if (top.empty() || p.compare(0, top.back().size() + 1, top.back() + "/"))
-      top.push_back(p);
-  return top;
-}
-
 constexpr const char *kPamPipe = "/var/lib/sss/pipes/pam";
 constexpr const char *kPamRegistered = "Added Frontend client [pam]";
 
-// Puts a mount that an overlay on its parent hides back at its path: the
-// plug-in tree as it is (SSSD's own plug-ins go only where a test puts
-// them), any other (the client library's run-path directory) under an
-// overlay that also shows the files root has there. from: the hidden
-// mount, as /proc/self/fd/N of a descriptor opened before.
-bool put_back(const std::string &point, const std::string &from,
-              const std::string &root) {
-  if (point == host_plugin_dir() || !fs::is_directory(root + point))
-    return mount(from.c_str(), point.c_str(), nullptr, MS_BIND | MS_REC,
-                 nullptr) == 0;
-  const std::string options = "lowerdir=" + root + point + ":" + from;
-  return mount("overlay", point.c_str(), "overlay", 0, options.c_str()) == 0;
-}
-
 } // namespace
-
-void SssdHost::overlay(const std::string &where, const std::string &options,
-                       const std::string &root) {
-  std::vector<std::pair<std::string, int>> kept;
-  for (const auto &point : mounts_below(where)) {
-    const int fd = open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-      kept.emplace_back(point, fd);
-  }
-  std::string why;
-  if (mount("overlay", where.c_str(), "overlay", 0, options.c_str()) != 0)
-    why = errno_text("cannot mount an overlay on " + where +
-                     " (the kernel needs overlayfs)");
-  else
-    mounts_.push_back(where);
-  for (const auto &[point, fd] : kept) {
-    if (why.empty()) {
-      if (put_back(point, "/proc/self/fd/" + std::to_string(fd), root))
-        mounts_.push_back(point);
-      else
-        why = errno_text("cannot put " + point + " back over the overlay on " +
-                         where);
-    }
-    close(fd);
-  }
-  if (!why.empty())
-    throw std::runtime_error(why);
-}
 
 SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
     : dir_(host.make_dir("sssd")) {
   const std::string root = unpacked_dir("sssd") + "/root";
   unpacked_file("sssd", "sbin/sssd"); // throws, saying how to get it
+  // An overlay on where; the mounts it hides are put back, merged with
+  // SSSD's files where it has some (except the plug-in tree: SSSD's own
+  // plug-ins go only where a test puts them).
+  const auto overlay = [this](const std::string &where,
+                              const std::string &options,
+                              const std::string &merge_root) {
+    const std::string why =
+        mount_overlay_keeping_mounts(where, options, &mounts_, merge_root);
+    if (!why.empty())
+      throw std::runtime_error(why);
+  };
   try {
     // SSSD's programs look for one another, their providers and their
     // private libraries at the paths they were built with.
@@ -128,7 +59,7 @@ SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
     fs::create_directories(upper);
     fs::create_directories(work);
     overlay("/var/lib",
-            "lowerdir=/var/lib,upperdir=" + upper + ",workdir=" + work, root);
+            "lowerdir=/var/lib,upperdir=" + upper + ",workdir=" + work, "");
     for (const char *d :
          {"/var/lib/sss/db", "/var/lib/sss/pipes/private", "/var/lib/sss/mc",
           "/var/lib/sss/pubconf/krb5.include.d", "/var/lib/sss/gpo_cache",
