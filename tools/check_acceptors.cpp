@@ -454,9 +454,10 @@ void find_sssd(const std::vector<Proc> &procs, bool as_given,
   } else {
     f.user = first_sssd_user();
     if (f.user.empty())
-      f.advice = "SSSD named no user to check with: name one with --as USER "
-                 "(a domain user), and allow the domain users' primary "
-                 "group in the agent (e.g. --allow-group 'domain users')";
+      f.advice = "SSSD lists no user to check with (it lists none unless "
+                 "enumerate = true): name a domain user with --as USER, and "
+                 "allow the domain users' primary group in the agent (e.g. "
+                 "--allow-group 'domain users')";
     else
       f.how += "; checked as " + f.user + ", the first user SSSD gives";
   }

@@ -22,6 +22,8 @@
 
 #include "check_run.h"
 #include "e2e_support.h"
+#include "hosts.h"
+#include "services.h"
 
 namespace qrl_e2e {
 namespace {
@@ -212,7 +214,6 @@ EtcFiles sssd_dovecot_lighttpd() {
 TEST_F(CheckAcceptors, HostWithSssdDovecotAndLighttpdIsCheckedAsTheirUsers) {
   start_agent({"www-data", std::to_string(kDovecotId)});
   const CheckRun r = run({}, sssd_dovecot_lighttpd());
-  std::printf("%s", r.run.output.c_str());
   EXPECT_EQ(r.exit_code(), 0) << r.run.output;
 
   EXPECT_EQ(r.line("acceptor Dovecot").status, "ok") << r.run.output;
@@ -228,9 +229,56 @@ TEST_F(CheckAcceptors, HostWithSssdDovecotAndLighttpdIsCheckedAsTheirUsers) {
       << r.run.output;
   EXPECT_THAT(sssd.text, HasSubstr("deliver as each domain user who logs in"))
       << r.run.output;
-  EXPECT_THAT(sssd.text, HasSubstr("name one with --as USER")) << r.run.output;
+  EXPECT_THAT(sssd.text, HasSubstr("name a domain user with --as USER"))
+      << r.run.output;
 
   for (const char *user : {"root", "dovecot", "www-data"})
+    EXPECT_EQ(r.line(std::string("agent session as ") + user).status, "ok")
+        << user << "\n"
+        << r.run.output;
+}
+
+// The same host with SSSD running (its files provider serving one domain
+// user, enumerated, the krb5 provider against a throwaway realm): the check
+// names the first user SSSD gives and checks a session as that user.
+TEST_F(CheckAcceptors, RunningSssdIsCheckedAsTheFirstUserItGives) {
+  const Realm realm;
+  ServiceHost host;
+  host.add_user("qrl-domain-user", {});
+  host.add_user("dovecot", {});
+  const passwd *pw = getpwnam("qrl-domain-user");
+  ASSERT_NE(pw, nullptr);
+  const std::string users = host.dir() + "/sssd-passwd";
+  write_file(users, "qrl-domain-user:x:" + std::to_string(pw->pw_uid) + ":" +
+                        std::to_string(pw->pw_gid) +
+                        "::/nonexistent:/bin/sh\n");
+  SssdConfig config;
+  config.realm = realm.name();
+  config.kdc = "127.0.0.1:" + std::to_string(realm.port());
+  config.keytab = realm.keytab();
+  config.passwd_files = users;
+  config.enumerate = true;
+  const SssdHost sssd(host, config);
+
+  start_agent({"www-data", "dovecot", "qrl-domain-user"});
+  // The accounts are the ServiceHost's (bound over /etc/passwd, which the
+  // check's /etc keeps).
+  EtcFiles etc = sssd_dovecot_lighttpd();
+  etc.erase("passwd");
+  etc.erase("group");
+  etc["sssd/sssd.conf"] = "[domain/qrl]\n"
+                          "id_provider = files\n"
+                          "auth_provider = krb5\n"
+                          "krb5_validate = true\n";
+  const CheckRun r = run({}, etc);
+  EXPECT_EQ(r.exit_code(), 0) << r.run.output;
+  const CheckLine line = r.line("acceptor SSSD");
+  EXPECT_EQ(line.status, "ok") << r.run.output;
+  EXPECT_THAT(line.text, HasSubstr("running")) << r.run.output;
+  EXPECT_THAT(line.text, HasSubstr("checked as qrl-domain-user, the first "
+                                   "user SSSD gives"))
+      << r.run.output;
+  for (const char *user : {"qrl-domain-user", "dovecot", "www-data"})
     EXPECT_EQ(r.line(std::string("agent session as ") + user).status, "ok")
         << user << "\n"
         << r.run.output;

@@ -121,6 +121,10 @@ struct SssdConfig {
   // krb5_validate = true against the first key of keytab for the realm
   // (host/...).
   std::string keytab;
+  // The files provider's users: "" for /etc/passwd, or a file of
+  // passwd lines (passwd_files).
+  std::string passwd_files;
+  bool enumerate = false; // SSSD lists its users (getent passwd)
 };
 
 class SssdHost {

@@ -87,6 +87,10 @@ SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
          << "debug_level = 7\n"
          << "\n[domain/qrl]\n"
          << "id_provider = files\n"
+         << (config.passwd_files.empty()
+                 ? ""
+                 : "passwd_files = " + config.passwd_files + "\n")
+         << (config.enumerate ? "enumerate = true\n" : "")
          << "auth_provider = krb5\n"
          << "krb5_realm = " << config.realm << "\n"
          << "krb5_server = " << config.kdc << "\n"
