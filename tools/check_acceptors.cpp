@@ -226,6 +226,10 @@ struct Found {
   std::string user; // whose deliveries; "" for none
   std::string advice;
   bool delivers = true;
+  // How the line names the user; "" for "delivers as USER".
+  std::string user_phrase;
+  // Checked with the user's primary group only, as SSSD's krb5_child runs.
+  bool primary_group_only = false;
 };
 
 // The user a program runs as: the running process's, else the configured
@@ -257,7 +261,7 @@ void find_sshd(const std::vector<Proc> &procs, std::vector<Found> *out) {
                   std::string("GSSAPIAuthentication yes") +
                       (p ? ", running" : "") +
                       "; the per-connection privileged process accepts",
-                  "root", "", true});
+                  "root", "", true, "", false});
 }
 
 void find_apache(const std::vector<Proc> &procs, std::vector<Found> *out) {
@@ -276,7 +280,7 @@ void find_apache(const std::vector<Proc> &procs, std::vector<Found> *out) {
   out->push_back({"Apache",
                   module + " enabled; the worker serving the "
                            "request accepts",
-                  user, "", true});
+                  user, "", true, "", false});
 }
 
 void find_postgres(const std::vector<Proc> &procs, std::vector<Found> *out) {
@@ -298,7 +302,7 @@ void find_postgres(const std::vector<Proc> &procs, std::vector<Found> *out) {
       find_proc(procs, [](const Proc &q) { return named(q, "postgres"); });
   out->push_back({"PostgreSQL",
                   "gss in " + hba + "; the backend of each connection accepts",
-                  user_of(p, "postgres"), "", true});
+                  user_of(p, "postgres"), "", true, "", false});
 }
 
 void find_dovecot(const std::vector<Proc> &procs, std::vector<Found> *out) {
@@ -316,7 +320,7 @@ void find_dovecot(const std::vector<Proc> &procs, std::vector<Found> *out) {
                       "(dovecot/auth) accepts",
                   user_of(p, or_default(setting(files, "default_internal_user"),
                                         "dovecot")),
-                  "", true});
+                  "", true, "", false});
 }
 
 void find_squid(const std::vector<Proc> &procs, std::vector<Found> *out) {
@@ -339,7 +343,7 @@ void find_squid(const std::vector<Proc> &procs, std::vector<Found> *out) {
            "; each helper process accepts",
        user_of(
            p, or_default(setting(files, "cache_effective_user", ' '), "proxy")),
-       "", true});
+       "", true, "", false});
 }
 
 void find_lighttpd(const std::vector<Proc> &procs, std::vector<Found> *out) {
@@ -354,7 +358,7 @@ void find_lighttpd(const std::vector<Proc> &procs, std::vector<Found> *out) {
       {"lighttpd", "mod_authn_gssapi in " + where + "; the server accepts",
        user_of(p != nullptr && p->uid != 0 ? p : nullptr,
                or_default(setting(files, "server.username"), "www-data")),
-       "", true});
+       "", true, "", false});
 }
 
 void find_slapd(const std::vector<Proc> &procs, std::vector<Found> *out) {
@@ -371,7 +375,7 @@ void find_slapd(const std::vector<Proc> &procs, std::vector<Found> *out) {
        "accepts",
        user_of(p, or_default(setting({"/etc/default/slapd"}, "SLAPD_USER"),
                              "openldap")),
-       "", true});
+       "", true, "", false});
 }
 
 // The SSSD domains whose password logins validate the user's tickets: an
@@ -448,7 +452,11 @@ void find_sssd(const std::vector<Proc> &procs, bool as_given,
               "; password logins through pam_sss deliver as each domain "
               "user who logs in, from a krb5_child with that user's primary "
               "group and no other",
-          "", "", true};
+          "",
+          "",
+          true,
+          "",
+          false};
   if (as_given) {
     f.how += "; checked as the --as users";
   } else {
@@ -459,7 +467,10 @@ void find_sssd(const std::vector<Proc> &procs, bool as_given,
                  "allow the domain users' primary group in the agent (e.g. "
                  "--allow-group 'domain users')";
     else
-      f.how += "; checked as " + f.user + ", the first user SSSD gives";
+      f.user_phrase = "checked as " + f.user +
+                      ", the first user SSSD gives, with only that user's "
+                      "primary group";
+    f.primary_group_only = true;
   }
   out->push_back(f);
 }
@@ -477,7 +488,7 @@ void find_java(const std::vector<Proc> &procs, std::vector<Found> *out) {
       out->push_back({"Java",
                       who + " uses MIT's GSS library "
                             "(-Dsun.security.jgss.native=true)",
-                      user_name_of(p.uid), "", true});
+                      user_name_of(p.uid), "", true, "", false});
     else
       out->push_back(
           {"Java",
@@ -488,7 +499,7 @@ void find_java(const std::vector<Proc> &procs, std::vector<Found> *out) {
            "-Dsun.security.jgss.lib=libgssapi_krb5.so.2 where it does not "
            "find the library) so that it uses MIT's GSS library and the "
            "module",
-           false});
+           false, "", false});
   }
 }
 
@@ -526,10 +537,12 @@ void check_acceptors(Host &host) {
   for (const Found &f : found) {
     std::string statement = f.how;
     if (!f.user.empty())
-      statement += "; delivers as " + f.user +
-                   (as_given ? ""
-                    : root   ? " (its session is checked below)"
-                             : " (run this as root to check its session)");
+      statement +=
+          "; " +
+          (f.user_phrase.empty() ? "delivers as " + f.user : f.user_phrase) +
+          (as_given ? ""
+           : root   ? " (its session is checked below)"
+                    : " (run this as root to check its session)");
     report(f.delivers && f.advice.empty() ? Status::ok : Status::warn,
            std::string(kOne) + " " + f.program, statement, f.advice);
     if (as_given || f.user.empty() || !root)
@@ -545,6 +558,9 @@ void check_acceptors(Host &host) {
     if (const passwd *pw = getpwnam(f.user.c_str())) {
       u.uid = pw->pw_uid;
       u.gid = pw->pw_gid;
+      // No supplementary groups (setgroups(0) rather than initgroups in
+      // the session's child), as krb5_child has none.
+      u.has_entry = !f.primary_group_only;
     } else {
       u.unknown = "no user named '" + f.user + "' on this host, which " +
                   f.program + " runs as\tcheck its configuration";

@@ -246,6 +246,7 @@ TEST_F(CheckAcceptors, RunningSssdIsCheckedAsTheFirstUserItGives) {
   ServiceHost host;
   host.add_user("qrl-domain-user", {});
   host.add_user("dovecot", {});
+  host.add_group("qrl-staff", {"qrl-domain-user"});
   const passwd *pw = getpwnam("qrl-domain-user");
   ASSERT_NE(pw, nullptr);
   const std::string users = host.dir() + "/sssd-passwd";
@@ -276,12 +277,27 @@ TEST_F(CheckAcceptors, RunningSssdIsCheckedAsTheFirstUserItGives) {
   EXPECT_EQ(line.status, "ok") << r.run.output;
   EXPECT_THAT(line.text, HasSubstr("running")) << r.run.output;
   EXPECT_THAT(line.text, HasSubstr("checked as qrl-domain-user, the first "
-                                   "user SSSD gives"))
+                                   "user SSSD gives, with only that user's "
+                                   "primary group"))
       << r.run.output;
   for (const char *user : {"qrl-domain-user", "dovecot", "www-data"})
     EXPECT_EQ(r.line(std::string("agent session as ") + user).status, "ok")
         << user << "\n"
         << r.run.output;
+
+  // An agent that serves a supplementary group of the user's only: it
+  // would refuse the user's krb5_child, and the check's session, made
+  // with the primary group alone, fails too.
+  Agent staff_only;
+  staff_only.start({"--allow-group", "qrl-staff"});
+  fs::permissions(fs::path(staff_only.socket_path()).parent_path(),
+                  fs::perms::owner_all | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+  staff_only.point_clients_here();
+  const CheckRun refused = run({}, etc);
+  EXPECT_EQ(refused.line("agent session as qrl-domain-user").status, "FAIL")
+      << refused.run.output;
 }
 
 // The agent serves www-data only: the session as dovecot is refused, and
