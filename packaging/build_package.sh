@@ -4,8 +4,8 @@
 #
 # Only the product is configured and built (QRL_TESTS=OFF: the module, the
 # check command, and the stand-in libkvex.so.0 it links against), so the
-# build needs only the compiler, CMake, pkg-config, libkrb5-dev, dpkg-dev
-# and file. The same commit gives the same .deb byte for byte from any build
+# build needs only the compiler, CMake, pkg-config, libkrb5-dev, dpkg-dev,
+# file and nlohmann-json3-dev (headers only, for the check command). The same commit gives the same .deb byte for byte from any build
 # directory:
 #   - SOURCE_DATE_EPOCH (unless already set) is the commit's time, or the
 #     changelog's latest entry outside a git checkout; CPack dates the

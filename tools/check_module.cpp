@@ -193,7 +193,8 @@ std::string unfinished_advice(const ChildEnd &end) {
 // qrl_pac.so counts: the library gets the table twice through it.
 struct OtherFiles {
   std::vector<std::string> named_qrl_pac;
-  std::vector<std::string> malformed; // "NAME: why"
+  std::vector<std::string> malformed;       // "PATH is malformed: ..."
+  std::vector<std::string> malformed_paths; // PATH
   std::vector<std::string> unreadable;
 };
 OtherFiles read_other_files(const PluginDir &dir) {
@@ -216,9 +217,10 @@ OtherFiles read_other_files(const PluginDir &dir) {
       found.unreadable.push_back(name);
       continue;
     }
-    if (t.malformed)
-      found.malformed.push_back(path + " (" + t.why + ")");
-    else if (t.has_table && (!t.name_known || t.name == kModuleName))
+    if (t.malformed) {
+      found.malformed.push_back(path + " is " + t.why);
+      found.malformed_paths.push_back(path);
+    } else if (t.has_table && (!t.name_known || t.name == kModuleName))
       found.named_qrl_pac.push_back(
           name + (t.name_known ? "" : " (its name cannot be read)"));
   }
@@ -260,14 +262,11 @@ void check_module(Host &host) {
   const OtherFiles others = read_other_files(dir);
   if (!others.malformed.empty()) {
     report(Status::fail, check,
-           dir.dir + " holds " +
-               (others.malformed.size() == 1 ? "a malformed file, "
-                                             : "malformed files, ") +
-               join(others.malformed, "; ") +
+           join(others.malformed, "; ") +
                " (read from the file, not loaded): the library tries to load "
-               "every file there at each accept, and what the loader does "
-               "with such a file is anyone's guess",
-           "remove it");
+               "every file there at each accept, and what the loader makes "
+               "of such a file nobody can say",
+           "remove " + join(others.malformed_paths));
     return;
   }
   const auto end = run_in_child({kLoadLimitMs, false, nullptr}, [&](int out) {
@@ -474,7 +473,7 @@ namespace {
 
 // In a child: what a service's first accept does with the plug-in
 // directory. Each file is opened the way the library opens it, in the
-// library's order, with a line before and after ("opening NAME", "opened
+// order of their names, with a line before and after ("opening NAME", "opened
 // NAME" or "failed NAME MESSAGE"), so that a file whose constructor never
 // returns or crashes is known by name; then the library's own
 // krb5_authdata_context_init loads the directory and runs every module's
@@ -539,35 +538,37 @@ void check_first_accept(Host &host) {
   std::sort(names.begin(), names.end());
   std::string current; // the file being opened when the child ended
   std::vector<std::string> failed;
-  std::vector<std::string> unfit; // "PATH (why)"
+  std::vector<std::string> unfit;       // "PATH (why)"
+  std::vector<std::string> unfit_paths; // PATH
   bool initializing = false;
   std::string init_error;
   bool done = false;
   // limit_ms for each file and for the initialization: each line starts it
   // afresh.
-  const auto end =
-      run_in_child({kLoadLimitMs, true,
-                    [&](const std::string &line) {
-                      if (line.rfind("opening ", 0) == 0)
-                        current = line.substr(8);
-                      else if (line.rfind("opened ", 0) == 0)
-                        current.clear();
-                      else if (line.rfind("failed ", 0) == 0) {
-                        failed.push_back(dir.dir + "/" + line.substr(7));
-                        current.clear();
-                      } else if (line.rfind("unfit ", 0) == 0) {
-                        const std::string rest = line.substr(6);
-                        const size_t space = rest.find(' ');
-                        unfit.push_back(dir.dir + "/" + rest.substr(0, space) +
-                                        " (" + rest.substr(space + 1) + ")");
-                      } else if (line == "init")
-                        initializing = true;
-                      else if (line.rfind("error ", 0) == 0)
-                        init_error = line.substr(6);
-                      else if (line == "done")
-                        done = true;
-                    }},
-                   [&](int out) { first_accept_in_child(dir, names, out); });
+  const auto end = run_in_child(
+      {kLoadLimitMs, true,
+       [&](const std::string &line) {
+         if (line.rfind("opening ", 0) == 0)
+           current = line.substr(8);
+         else if (line.rfind("opened ", 0) == 0)
+           current.clear();
+         else if (line.rfind("failed ", 0) == 0) {
+           failed.push_back(dir.dir + "/" + line.substr(7));
+           current.clear();
+         } else if (line.rfind("unfit ", 0) == 0) {
+           const std::string rest = line.substr(6);
+           const size_t space = rest.find(' ');
+           unfit_paths.push_back(dir.dir + "/" + rest.substr(0, space));
+           unfit.push_back(unfit_paths.back() + " (" + rest.substr(space + 1) +
+                           ")");
+         } else if (line == "init")
+           initializing = true;
+         else if (line.rfind("error ", 0) == 0)
+           init_error = line.substr(6);
+         else if (line == "done")
+           done = true;
+       }},
+      [&](int out) { first_accept_in_child(dir, names, out); });
   if (!end) {
     report(Status::fail, check,
            "cannot start a child to load the plug-in directory in: " +
@@ -626,7 +627,7 @@ void check_first_accept(Host &host) {
                                     "from there") +
                "; every accept here would fail the same way",
            unfit.empty() ? "remove the modules there that are not needed"
-                         : "remove " + join(unfit));
+                         : "remove " + join(unfit_paths));
     return;
   }
   report(Status::ok, check,

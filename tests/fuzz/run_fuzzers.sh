@@ -29,11 +29,14 @@ usage() {
   exit 2
 }
 
-# target name, binary, largest input libFuzzer may make
+# target name, binary, largest input libFuzzer may make, seconds one input
+# may take
 targets=(
-  "internalize fuzz_internalize 270000"
-  "request fuzz_request 262148"
-  "frame fuzz_frame 140000"
+  "internalize fuzz_internalize 270000 30"
+  "request fuzz_request 262148 30"
+  "frame fuzz_frame 140000 30"
+  # the check command's ELF reader: its time is bounded by the file's size
+  "elf fuzz_elf 65536 2"
 )
 
 mode=${1:-}
@@ -82,7 +85,7 @@ mkdir -p "$run_dir"
 
 pids=()
 for t in "${targets[@]}"; do
-  read -r name bin max_len <<<"$t"
+  read -r name bin max_len timeout <<<"$t"
   seeds=$top/tests/fuzz/corpus/$name
   [ -d "$seeds" ] || die "no seed corpus in $seeds: run tests/fuzz/run_fuzzers.sh --seeds"
   if [ "$mode" = --long ]; then
@@ -96,7 +99,7 @@ for t in "${targets[@]}"; do
   (
     cd "$run_dir"
     exec "$build/tests/fuzz/$bin" -max_total_time="$seconds" -max_len="$max_len" \
-      -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+      -timeout="$timeout" -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$run_dir/artifacts-$name/" "${dirs[@]}" \
       >"$run_dir/$name.log" 2>&1
   ) &

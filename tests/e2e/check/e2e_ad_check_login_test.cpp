@@ -4,6 +4,7 @@
 // the module in the check's process delivers exactly that PAC, once. With
 // the account's NO_AUTH_DATA_REQUIRED flag set the DC issues no PAC: a FAIL
 // that names the flag, and nothing is delivered; cleared, all is well again.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 namespace qrl_e2e {
 namespace {
+
+using ::testing::HasSubstr;
 
 // userAccountControl: "no authorization data required".
 constexpr uint32_t kNoAuthDataRequired = 0x2000000;
@@ -62,9 +65,9 @@ void expect_one_described_delivery(const CheckRun &r, Agent &agent) {
             pac_digest(received),
         std::string("1 logon info, 10 client info, 12 UPN/DNS info"),
         user_part})
-    EXPECT_TRUE(contains(pac.text, fact)) << fact << "\n" << r.run.output;
-  EXPECT_TRUE(contains(r.line("login as root").text,
-                       "pid " + std::to_string(d.peer_pid)))
+    EXPECT_THAT(pac.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
+  EXPECT_THAT(r.line("login as root").text,
+              HasSubstr("pid " + std::to_string(d.peer_pid)))
       << r.run.output;
 }
 
@@ -76,7 +79,7 @@ TEST_F(AdCheckLogin, DeliversTheServiceTicketsPacOnceAsTheDecoderReadsIt) {
         std::string("the first host principal in the keytab"),
         "initial ticket as " + std::string(kServiceAccount) + "@" +
             dc().realm() + ", the account's own name"})
-    EXPECT_TRUE(contains(ticket.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(ticket.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
   expect_one_described_delivery(r, agent());
 }
 
@@ -90,7 +93,7 @@ TEST_F(AdCheckLogin, KeytabWithOnlyTheServiceNameSaysWhatToAdd) {
   EXPECT_EQ(ticket.status, "FAIL") << r.run.output;
   for (const char *fact : {"gives no initial ticket to host/localhost@",
                            "add the account's own name"})
-    EXPECT_TRUE(contains(ticket.text, fact)) << fact << "\n" << r.run.output;
+    EXPECT_THAT(ticket.text, HasSubstr(fact)) << fact << "\n" << r.run.output;
   EXPECT_EQ(r.line("login as root").status, "skip") << r.run.output;
   EXPECT_TRUE(agent().records_after().empty()) << agent().output();
 }
@@ -113,10 +116,11 @@ TEST_F(AdCheckLogin, NoAuthDataRequiredIsAFailNamingTheFlag) {
        {"without a PAC", "Active Directory",
         "\"no authorization data required\"", "NO_AUTH_DATA_REQUIRED",
         "0x2000000 in its userAccountControl"})
-    EXPECT_TRUE(contains(pac.text, fact)) << fact << "\n" << without.run.output;
+    EXPECT_THAT(pac.text, HasSubstr(fact)) << fact << "\n"
+                                           << without.run.output;
   const CheckLine root = without.line("login as root");
   EXPECT_EQ(root.status, "ok") << without.run.output;
-  EXPECT_TRUE(contains(root.text, "carries no PAC")) << without.run.output;
+  EXPECT_THAT(root.text, HasSubstr("carries no PAC")) << without.run.output;
   EXPECT_TRUE(agent().records_after().empty()) << agent().output();
 
   // With the flag cleared the next login carries the PAC again.

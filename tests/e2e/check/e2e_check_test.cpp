@@ -860,7 +860,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A shared object of this machine's kind with `loads` PT_LOAD headers that
 // each map the whole file at another address (so that every address in
 // loads times the file's size reads back from the file), a dynamic section
-// and a DT_HASH table that claims 2^32-1 symbols. Never loaded.
+// and a DT_HASH table that claims 2^32-1 symbols: 1.2 MB whose symbols,
+// read through every header for each, would take hours. Never loaded.
 std::string crafted_elf(size_t loads) {
   const std::string self = read_file("/proc/self/exe");
   ElfW(Ehdr) eh{};
@@ -870,8 +871,14 @@ std::string crafted_elf(size_t loads) {
   const size_t ndyn = 6;
   const size_t hashoff = dynoff + (ndyn * sizeof(ElfW(Dyn)));
   const size_t stroff = hashoff + 16;
-  const std::string strings("\0authdata_client_0\0", 19);
-  const size_t symoff = (stroff + strings.size() + 7) & ~size_t{7};
+  // No symbol can be named authdata_client_0, so a reader that believes the
+  // hash table reads every symbol the headers let it reach.
+  const std::string strings("\0zz\0", 4);
+  // Symbols tile the file and every copy of it exactly (offset and size
+  // multiples of a symbol's size), so none straddles the end of a header's
+  // range.
+  const size_t symoff = (stroff + strings.size() + sizeof(ElfW(Sym)) - 1) /
+                        sizeof(ElfW(Sym)) * sizeof(ElfW(Sym));
   const size_t size = symoff + (4096 * sizeof(ElfW(Sym)));
   std::string file(size, '\0');
   eh.e_type = ET_DYN;
@@ -942,7 +949,7 @@ TEST_P(CraftedElf, BesideTheModuleIsNamedMalformedAtOnce) {
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
   const Line module = r.line("module");
   EXPECT_EQ(module.status, "FAIL") << r.run.output;
-  EXPECT_THAT(module.text, HasSubstr(crafted + " (malformed: "))
+  EXPECT_THAT(module.text, HasSubstr(crafted + " is malformed: "))
       << r.run.output;
   EXPECT_THAT(module.text, HasSubstr(c.says)) << r.run.output;
   EXPECT_EQ(r.line("first accept").status, "skip") << r.run.output;
