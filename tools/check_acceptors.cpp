@@ -467,7 +467,7 @@ void find_sssd(const std::vector<Proc> &procs, bool as_given,
                  "allow the domain users' primary group in the agent (e.g. "
                  "--allow-group 'domain users')";
     else
-      f.user_phrase = "checked as " + f.user +
+      f.user_phrase = "its session is checked below as " + f.user +
                       ", the first user SSSD gives, with only that user's "
                       "primary group";
     f.primary_group_only = true;
@@ -537,12 +537,14 @@ void check_acceptors(Host &host) {
   for (const Found &f : found) {
     std::string statement = f.how;
     if (!f.user.empty())
-      statement +=
-          "; " +
-          (f.user_phrase.empty() ? "delivers as " + f.user : f.user_phrase) +
-          (as_given ? ""
-           : root   ? " (its session is checked below)"
-                    : " (run this as root to check its session)");
+      statement += "; " + (!f.user_phrase.empty()
+                               ? f.user_phrase
+                               : "delivers as " + f.user +
+                                     (as_given ? ""
+                                      : root   ? " (its session is checked "
+                                                 "below)"
+                                               : " (run this as root to "
+                                                 "check its session)"));
     report(f.delivers && f.advice.empty() ? Status::ok : Status::warn,
            std::string(kOne) + " " + f.program, statement, f.advice);
     if (as_given || f.user.empty() || !root)

@@ -276,9 +276,10 @@ TEST_F(CheckAcceptors, RunningSssdIsCheckedAsTheFirstUserItGives) {
   const CheckLine line = r.line("acceptor SSSD");
   EXPECT_EQ(line.status, "ok") << r.run.output;
   EXPECT_THAT(line.text, HasSubstr("running")) << r.run.output;
-  EXPECT_THAT(line.text, HasSubstr("checked as qrl-domain-user, the first "
-                                   "user SSSD gives, with only that user's "
-                                   "primary group"))
+  EXPECT_THAT(line.text,
+              HasSubstr("checked below as qrl-domain-user, the first "
+                        "user SSSD gives, with only that user's "
+                        "primary group"))
       << r.run.output;
   for (const char *user : {"qrl-domain-user", "dovecot", "www-data"})
     EXPECT_EQ(r.line(std::string("agent session as ") + user).status, "ok")
