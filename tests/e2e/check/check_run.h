@@ -113,6 +113,12 @@ class CheckEtc {
 public:
   explicit CheckEtc(const EtcFiles &files) {
     namespace fs = std::filesystem;
+    // On a tmpfs of its own, which takes the whiteouts and the opaque
+    // mark whatever file system the temp dir is on.
+    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              "mode=0755") != 0)
+      throw std::runtime_error("cannot mount a tmpfs for the check's /etc");
+    tmpfs_ = true;
     const fs::path layer = dir_ / "etc";
     fs::create_directories(layer);
     for (const auto &d : acceptor_config_dirs()) {
@@ -129,7 +135,7 @@ public:
                         setxattr(path.c_str(), "trusted.overlay.opaque", "y", 1,
                                  0) != 0
                   : mknod(path.c_str(), S_IFCHR, makedev(0, 0)) != 0)
-        throw std::runtime_error("cannot hide /etc/" + d + " for the check");
+        fail("cannot hide /etc/" + d + " for the check");
     }
     for (const auto &[path, text] : files) {
       fs::create_directories((layer / path).parent_path());
@@ -137,22 +143,28 @@ public:
     }
     const std::string why = mount_overlay_keeping_mounts(
         "/etc", "lowerdir=" + layer.string() + ":/etc", &mounts_);
-    if (!why.empty()) {
-      unmount();
-      throw std::runtime_error(why);
-    }
+    if (!why.empty())
+      fail(why);
   }
   ~CheckEtc() { unmount(); }
   CheckEtc(const CheckEtc &) = delete;
   CheckEtc &operator=(const CheckEtc &) = delete;
 
 private:
+  [[noreturn]] void fail(const std::string &why) {
+    unmount();
+    throw std::runtime_error(why);
+  }
   void unmount() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
       umount2(it->c_str(), MNT_DETACH);
     mounts_.clear();
+    if (tmpfs_)
+      umount2(dir_.path().c_str(), MNT_DETACH);
+    tmpfs_ = false;
   }
   TempDir dir_{"qrl-check-etc"};
+  bool tmpfs_ = false;
   std::vector<std::string> mounts_;
 };
 
