@@ -388,7 +388,7 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
 
   Realm realm;
   Agent agent;
-  agent.start();
+  agent.start({"--allow-user", "nobody"});
   agent.point_clients_here();
   const qrl_test::Krb5 krb5;
   GssServer server(realm);
@@ -404,11 +404,15 @@ TEST_F(ThrowawaySystem, LoginThroughGssServerDeliversThePac) {
       << agent.output();
   expect_delivery_of(records[0], t, t.pacs[0], krb5.ctx);
 
-  // The packaged check command finds the host in order.
+  // The packaged check command finds the host in order, checked as root
+  // and nobody: with --as, only as the users given, whatever services this
+  // system has that accept tickets (without it the check would also check
+  // as their users, whom this agent does not serve).
   const std::string check = "/usr/sbin/qrl-pac-check";
   if (package_contents().files.count(check) != 0) {
-    const CommandResult r = run_command({check});
-    EXPECT_TRUE(r.ok()) << r.describe({check});
+    const std::vector<std::string> argv = {check, "--as", "nobody"};
+    const CommandResult r = run_command(argv);
+    EXPECT_TRUE(r.ok()) << r.describe(argv);
     EXPECT_NE(
         r.output.find("ok   module: qrl_pac.so (qrl-pac " QRL_PACKAGE_VERSION),
         std::string::npos)

@@ -111,6 +111,7 @@ void check_module(Host &host);       // check_module.cpp
 void check_private_load(Host &host); // check_module.cpp
 void check_first_accept(Host &host); // check_module.cpp
 void check_processes(Host &host);    // check_processes.cpp
+void check_acceptors(Host &host);    // check_acceptors.cpp
 void check_settings(Host &host);     // check_sessions.cpp
 void check_sessions(Host &host);     // check_sessions.cpp
 void check_login(Host &host);        // check_login.cpp

@@ -17,6 +17,8 @@
 //                       ours, and the library's own first accept loads every
 //                       file there and returns
 //   check_processes.cpp running processes: which still map a replaced module
+//   check_acceptors.cpp the programs here that accept tickets, and the user
+//                       each delivers as (checked below without --as)
 //   check_sessions.cpp  client library settings, environment, agent session
 //                       as each user
 //   check_login.cpp     --login: a real ticket from the KDC, accepted as
@@ -73,12 +75,19 @@ constexpr const char *kUsage =
     "  running processes  no process still maps an older copy of the module\n"
     "                     (a warn: it delivers with that copy until "
     "restarted)\n"
+    "  acceptor PROGRAM   each program here that accepts tickets (sshd,\n"
+    "                     Apache, PostgreSQL, Dovecot, Squid's Negotiate\n"
+    "                     helper, lighttpd, slapd, SSSD with krb5_validate,\n"
+    "                     Java), running or configured, and the user its\n"
+    "                     logins deliver as; without --as, each such user's\n"
+    "                     session is checked too\n"
     "  client library settings\n"
     "                     the agent's socket and the client library's other\n"
     "                     settings, and where each came from\n"
     "  agent session      a session with the agent opens and closes (nothing\n"
     "                     is delivered), as the user running this command\n"
-    "                     and as each USER given with --as\n"
+    "                     and as each USER given with --as (without --as:\n"
+    "                     as each user an acceptor line names)\n"
     "  login              (with --login) a service ticket for PRINCIPAL from\n"
     "                     the realm's KDC, with the keytab's key, accepted\n"
     "                     through krb5_rd_req as root and as each USER: does\n"
@@ -102,9 +111,9 @@ constexpr const char *kUsage =
 
 // The checks in the order they run (checks.h says how to add one).
 constexpr void (*kChecks[])(Host &) = {
-    check_plugin_dir,   check_access,       check_module,
-    check_private_load, check_first_accept, check_processes,
-    check_settings,     check_sessions,     check_login,
+    check_plugin_dir,   check_access,    check_module,    check_private_load,
+    check_first_accept, check_processes, check_acceptors, check_settings,
+    check_sessions,     check_login,
 };
 
 // A usage error: what was wrong, and where the help is (not the help

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 namespace qrl_agent {
@@ -37,6 +38,15 @@ std::string group_name(gid_t gid) {
     return "";
   }
   return gr.gr_name;
+}
+
+// The command name of process pid (/proc/PID/comm), or "" when it is gone
+// or not in the agent's PID namespace.
+std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 } // namespace
@@ -82,24 +92,41 @@ bool AccessList::allows(int fd, Peer *peer) const {
   if (contains(users_, peer->uid) || contains(groups_, peer->gid)) {
     return true;
   }
-  if (groups_.empty() || (!peer->groups_known && !read_peer_groups(fd, peer))) {
-    return false;
+  if (!groups_.empty() && (peer->groups_known || read_peer_groups(fd, peer)) &&
+      std::any_of(peer->groups.begin(), peer->groups.end(),
+                  [this](gid_t g) { return contains(groups_, g); })) {
+    return true;
   }
-  return std::any_of(peer->groups.begin(), peer->groups.end(),
-                     [this](gid_t g) { return contains(groups_, g); });
+  if (peer->pid > 0) {
+    peer->command = command_name(peer->pid);
+  }
+  return false;
 }
 
 std::string refusal_message(const Peer &peer) {
   const std::string user = user_name(peer.uid);
   const std::string group = group_name(peer.gid);
-  return "refused a connection from pid " + std::to_string(peer.pid) +
-         ", uid " + std::to_string(peer.uid) +
-         (user.empty() ? "" : " (" + user + ")") + ", gid " +
-         std::to_string(peer.gid) + (group.empty() ? "" : " (" + group + ")") +
-         ": not allowed; to serve it, start the agent with --allow-user " +
-         (user.empty() ? std::to_string(peer.uid) : user) +
-         " or --allow-group " +
-         (group.empty() ? std::to_string(peer.gid) : group);
+  const std::string group_option =
+      "--allow-group " + (group.empty() ? std::to_string(peer.gid) : group);
+  std::string message =
+      "refused a connection from pid " + std::to_string(peer.pid) + ", uid " +
+      std::to_string(peer.uid) + (user.empty() ? "" : " (" + user + ")") +
+      ", gid " + std::to_string(peer.gid) +
+      (group.empty() ? "" : " (" + group + ")") +
+      ": not allowed; to serve it, start the agent with --allow-user " +
+      (user.empty() ? std::to_string(peer.uid) : user) + " or " + group_option;
+  // SSSD (krb5_validate) checks every password login in a krb5_child
+  // running as the user who logs in, with that user's primary group and no
+  // supplementary groups: one user at a time does not scale, the primary
+  // group the domain's users share does. The name is only a hint for
+  // people; it decides nothing.
+  if (peer.command == "krb5_child") {
+    message += " (this is SSSD's krb5_child, which checks each password "
+               "login as the user who logs in, with the user's primary group "
+               "and no other: " +
+               group_option + " serves every user whose primary group it is)";
+  }
+  return message;
 }
 
 } // namespace qrl_agent

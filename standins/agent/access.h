@@ -17,6 +17,10 @@ struct Peer {
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<gid_t> groups; // supplementary groups (SO_PEERGROUPS)
   bool groups_known = false;
+  // Its command name (/proc/PID/comm), read by AccessList::allows when it
+  // refuses the peer, while the peer still waits for the answer; only a
+  // hint for the log line, never a reason to serve.
+  std::string command;
 };
 
 // SO_PEERCRED of a connected socket; false when the kernel will not say.
@@ -31,7 +35,8 @@ public:
   AccessList(std::vector<uid_t> users, std::vector<gid_t> groups);
 
   // Whether peer is served; reads its supplementary groups from fd when
-  // its user and primary group are not enough and groups are listed.
+  // its user and primary group are not enough and groups are listed, and
+  // its command name when it is not served.
   bool allows(int fd, Peer *peer) const;
 
 private:
@@ -40,7 +45,8 @@ private:
 };
 
 // The log line for a refused peer: who it is, and the settings that would
-// serve it.
+// serve it (for SSSD's krb5_child, which delivers as each user who logs in
+// with a password, the group setting that serves them all).
 std::string refusal_message(const Peer &peer);
 
 } // namespace qrl_agent

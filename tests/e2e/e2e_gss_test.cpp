@@ -4,7 +4,11 @@
 // module's state through size/externalize/internalize on every connection;
 // with -export it also exports and re-imports the whole context. Each login
 // delivers the ticket's PAC once and whole, with the ticket's client and
-// times; a forged ticket in the cache logs in and delivers nothing.
+// times; a forged ticket in the cache logs in and delivers nothing. Outside
+// the arm64 build each login test also runs with SSSD's sssd_pac_plugin.so
+// (sssd-common, unpacked by ./run, see hosts.h) beside qrl_pac.so, as on a
+// host with SSSD installed: the library loads both, and qrl_pac still
+// delivers once per login and its part of an exported context still imports.
 //
 // Built three times, as the hosts and services tests are:
 //  - e2e_gss_test: tickets of a throwaway MIT realm, this machine's
@@ -29,6 +33,7 @@
 
 #include "either_realm.h"
 #include "forge_cache.h"
+#include "hosts.h"
 
 namespace qrl_e2e {
 namespace {
@@ -118,9 +123,44 @@ void expect_module_mapped([[maybe_unused]] GssServer &server) {
 #endif
 }
 
+// The plug-in set of one test: qrl_pac.so alone, or with SSSD's
+// sssd_pac_plugin.so beside it; put back to qrl_pac.so alone afterwards, so
+// that the next test starts from the suite's set. Not in the arm64 build,
+// whose plug-in tree is the arm64 root's.
+class PluginSet {
+public:
+  explicit PluginSet(bool with_sssd) : with_sssd_(with_sssd) {
+    if (!with_sssd_)
+      return;
+    PluginSetup s;
+    s.extra_modules = {sssd_pac_plugin()};
+    why_ = enter_plugin_namespace(s);
+  }
+  ~PluginSet() {
+    if (with_sssd_)
+      (void)enter_plugin_namespace(PluginSetup{});
+  }
+  PluginSet(const PluginSet &) = delete;
+  PluginSet &operator=(const PluginSet &) = delete;
+  // Why the set could not be put in place, or "".
+  const std::string &why() const { return why_; }
+  // gss-server has SSSD's plug-in mapped exactly when the set holds it.
+  void expect_loaded_by(GssServer &server) const {
+    bool mapped = false;
+    for (const auto &f : mapped_files(server.pid()))
+      mapped = mapped || f.ends_with("/authdata/sssd_pac_plugin.so");
+    EXPECT_EQ(mapped, with_sssd_) << "sssd_pac_plugin.so mapped by gss-server";
+  }
+
+private:
+  bool with_sssd_;
+  std::string why_;
+};
+
 struct GssCase {
   LoginUser user;
-  bool export_context; // gss-server -export: the context exported, imported
+  bool export_context;  // gss-server -export: the context exported, imported
+  bool sssd_pac_plugin; // SSSD's plug-in beside qrl_pac.so
 };
 
 class GssService : public GssSite,
@@ -128,6 +168,8 @@ class GssService : public GssSite,
 
 TEST_P(GssService, EachLoginDeliversTheTicketsPacOnce) {
   const GssCase &c = GetParam();
+  const PluginSet plugins(c.sssd_pac_plugin);
+  ASSERT_EQ(plugins.why(), "");
   kinit(c.user);
   const std::string client = principal_of(c.user);
   std::vector<std::string> options;
@@ -144,6 +186,7 @@ TEST_P(GssService, EachLoginDeliversTheTicketsPacOnce) {
     EXPECT_NE(out.find("Importing context:"), std::string::npos) << out;
   }
   expect_module_mapped(s);
+  plugins.expect_loaded_by(s);
 
   const TicketContents t = cached_ticket(ctx(), service_principal());
   EXPECT_EQ(t.client, client);
@@ -159,27 +202,35 @@ TEST_P(GssService, EachLoginDeliversTheTicketsPacOnce) {
       << "copying the state through serialization or exporting the context "
          "must not deliver again";
   expect_pac_of(c.user, t);
-  std::printf("%s (%d groups)%s: gss-client, 2 logins in %.1f ms, PAC of "
+  std::printf("%s (%d groups)%s%s: gss-client, 2 logins in %.1f ms, PAC of "
               "%zu bytes delivered for each\n",
               c.user.name, c.user.groups,
-              c.export_context ? ", context exported" : "", login.millis,
-              t.pacs[0].size());
+              c.export_context ? ", context exported" : "",
+              c.sssd_pac_plugin ? ", with sssd_pac_plugin.so" : "",
+              login.millis, t.pacs[0].size());
 }
 
 std::vector<GssCase> gss_cases() {
   std::vector<GssCase> all;
-  for (const bool export_context : {false, true})
-    for (const LoginUser &u : GssSite::users())
-      all.push_back({u, export_context});
+#ifdef QRL_E2E_GSS_ARM64
+  const std::vector<bool> sssd_sets = {false};
+#else
+  const std::vector<bool> sssd_sets = {false, true};
+#endif
+  for (const bool sssd : sssd_sets)
+    for (const bool export_context : {false, true})
+      for (const LoginUser &u : GssSite::users())
+        all.push_back({u, export_context, sssd});
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, GssService, ::testing::ValuesIn(gss_cases()),
-                         [](const ::testing::TestParamInfo<GssCase> &info) {
-                           return std::string(info.param.user.name) +
-                                  (info.param.export_context ? "_Exported"
-                                                             : "_Plain");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    E2e, GssService, ::testing::ValuesIn(gss_cases()),
+    [](const ::testing::TestParamInfo<GssCase> &info) {
+      return std::string(info.param.user.name) +
+             (info.param.export_context ? "_Exported" : "_Plain") +
+             (info.param.sssd_pac_plugin ? "_WithSssdPacPlugin" : "");
+    });
 
 // gss-client takes the forged ticket from the ccache (its PAC's server
 // checksum made with another key): the login succeeds, nothing is delivered.
@@ -204,6 +255,43 @@ TEST_F(GssForged, LoginWithForgedTicketInTheCacheDeliversNothing) {
 }
 
 #if !defined(QRL_E2E_AD) && !defined(QRL_E2E_GSS_ARM64)
+// A context exported by a Python acceptor carries qrl_pac's part, and once
+// imported elsewhere its initiator name still gives the ticket's PAC
+// (urn:mspac:), also with SSSD's plug-in loaded beside it; nothing is
+// delivered again.
+class GssExportImport : public GssSite,
+                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GssExportImport, ExportedContextImportsWithThePac) {
+  const PluginSet plugins(GetParam());
+  ASSERT_EQ(plugins.why(), "");
+  kinit(users().front());
+  TempDir dir("qrl-export");
+  const std::string exported = dir / "context";
+  const HostLogin l =
+      python_accept(python_initiate(gss_service()), service_keytab(), exported);
+  ASSERT_TRUE(l.ok) << l.output;
+  ASSERT_EQ(agent().wait_for_records(1).size(), 1U) << agent().output();
+  EXPECT_NE(read_file(exported).find("qrl_pac"), std::string::npos)
+      << "the exported context does not carry the module's part";
+
+  const TicketContents t = cached_ticket(ctx(), service_principal());
+  ASSERT_EQ(t.pacs.size(), 1U);
+  const CommandResult imported = python_import(exported, false);
+  ASSERT_TRUE(imported.ok()) << imported.output;
+  EXPECT_NE(imported.output.find("pac_sha256=" + pac_digest(t.pacs[0])),
+            std::string::npos)
+      << "the imported context must give the ticket's PAC:\n"
+      << imported.output;
+  EXPECT_EQ(agent().records_after().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, GssExportImport, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "WithSssdPacPlugin"
+                                                         : "QrlPacAlone");
+                         });
+
 // --- Logins with the agent unreachable -------------------------------------
 
 enum class AgentState { absent, accepts_never_reads, queue_full };

@@ -5,6 +5,10 @@
 //  - PAM: pamtester, a private PAM service with pam_krb5, a password login
 //    validated against the host principal's keytab (Linux-PAM opens
 //    pam_krb5, and so libkrb5, local);
+//  - SSSD: pamtester with pam_sss, SSSD's krb5 auth provider with
+//    krb5_validate = true: the krb5_child that SSSD starts for the login
+//    accepts a host/ ticket with the user's PAC while running as the user,
+//    so its delivery comes from the user, whom the agent must allow;
 //  - OpenLDAP's slapd with SASL/GSSAPI, client ldapwhoami (Cyrus SASL opens
 //    its GSSAPI mechanism local);
 //  - Cyrus SASL's sample server, where only that mechanism brings libkrb5
@@ -24,8 +28,12 @@
 // e2e_ad_hosts_test (QRL_E2E_HOSTS_AD) with those of a Samba AD DC. Each
 // host is started once per program, when a test first needs it; each test
 // puts a fresh agent on the socket all of them deliver to.
+#include <grp.h>
+#include <pwd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "e2e_fixture.h"
 #include "hosts.h"
@@ -40,6 +48,18 @@ namespace {
 constexpr const char *kSambaKrb5 =
     "/usr/lib/x86_64-linux-gnu/samba/libkrb5-samba4.so.0";
 
+// The domain's users share a primary group, as an AD domain's users share
+// Domain Users, and are members of another.
+constexpr const char *kDomainUsersGroup = "qrl-domain-users";
+constexpr const char *kStaffGroup = "qrl-staff";
+
+// A user of the realm or domain with a local account of the same name.
+struct DomainUser {
+  std::string name;
+  std::string password;
+  std::string principal;
+};
+
 struct Site {
   std::string skip;  // why these tests cannot run here, or ""
   std::string error; // why the set-up failed, or ""
@@ -53,10 +73,15 @@ struct Site {
   std::string user; // local account
   std::string password;
   std::string user_principal;
+  DomainUser second;       // another user, for SSSD's logins: bob
   std::string host_keytab; // host/localhost only
   std::string ldap_keytab; // ldap/localhost only
   std::string agent_socket;
   std::unique_ptr<PamHost> pam;
+  bool pam_krb5 = false;
+  std::unique_ptr<SssdHost> sssd;
+  std::string sssd_error; // why SSSD did not start, once it did not
+  std::string kdc;        // host:port
   std::unique_ptr<Slapd> slapd;
   std::unique_ptr<GssServer> samba_first;
 };
@@ -83,7 +108,10 @@ void set_up_realm(Site &s) {
     file.path = keytab;
     s.dc->add_service(service, file);
   }
+  const SambaUser bob = s.dc->add_user({"bob", "Pw-bob-4711!", {}, {}});
+  s.second = {bob.name, bob.password, bob.principal};
   s.realm_name = s.dc->realm();
+  s.kdc = "127.0.0.1:88";
   s.user = user.name;
   s.password = user.password;
   s.user_principal = user.principal;
@@ -95,7 +123,10 @@ void set_up_realm(Site &s) {
     s.realm->kadmin(std::string("addprinc -randkey ") + principal);
     s.realm->kadmin("ktadd -k " + keytab + " " + principal);
   }
+  s.realm->kadmin("addprinc -pw bob-Pw-4711 bob");
+  s.second = {"bob", "bob-Pw-4711", "bob@" + s.realm->name()};
   s.realm_name = s.realm->name();
+  s.kdc = "127.0.0.1:" + std::to_string(s.realm->port());
   s.user = s.realm->options().user;
   s.password = s.realm->options().password;
   s.user_principal = s.realm->user_principal();
@@ -116,7 +147,10 @@ public:
       const double begin = now_ms();
       s.host = std::make_unique<ServiceHost>();
       set_up_realm(s);
-      s.host->add_user(s.user, {s.user_principal});
+      s.host->add_group(kDomainUsersGroup, {});
+      s.host->add_user(s.user, {s.user_principal}, kDomainUsersGroup);
+      s.host->add_user(s.second.name, {s.second.principal}, kDomainUsersGroup);
+      s.host->add_group(kStaffGroup, {s.user, s.second.name});
       // Every host delivers here; each test puts its own agent on it.
       s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
       setenv("QRL_KVEX_SOCKET", s.agent_socket.c_str(), 1);
@@ -130,6 +164,7 @@ public:
     Site &s = site();
     s.samba_first.reset();
     s.slapd.reset();
+    s.sssd.reset();
     s.pam.reset();
 #ifdef QRL_E2E_HOSTS_AD
     s.dc.reset();
@@ -142,6 +177,46 @@ public:
 
 const auto *const kSite =
     ::testing::AddGlobalTestEnvironment(new SiteEnvironment);
+
+// The site's private /etc/pam.d, made on first use.
+PamHost &pam_host() {
+  Site &s = site();
+  if (!s.pam)
+    s.pam = std::make_unique<PamHost>(*s.host);
+  return *s.pam;
+}
+
+// A password login through PAM service "qrl-login" (pam_krb5).
+HostLogin pam_krb5_login() {
+  Site &s = site();
+  if (!s.pam_krb5) {
+    pam_host().add_pam_krb5(s.host_keytab);
+    s.pam_krb5 = true;
+  }
+  return pam_host().login("qrl-login", s.user, s.password);
+}
+
+// A password login of user through PAM service "qrl-sss" (pam_sss), SSSD
+// started on first use.
+HostLogin pam_sss_login(const DomainUser &user) {
+  Site &s = site();
+  if (!s.sssd_error.empty())
+    throw std::runtime_error(s.sssd_error);
+  if (!s.sssd) {
+    SssdConfig config;
+    config.realm = s.realm_name;
+    config.kdc = s.kdc;
+    config.keytab = s.host_keytab;
+    try {
+      s.sssd = std::make_unique<SssdHost>(*s.host, config);
+    } catch (const std::exception &e) {
+      s.sssd_error = e.what();
+      throw;
+    }
+    pam_host().add_service("qrl-sss", s.sssd->pam_auth_line());
+  }
+  return pam_host().login("qrl-sss", user.name, user.password);
+}
 
 enum class HostKind { pam, slapd, sasl_sample, python, samba_first };
 
@@ -173,8 +248,11 @@ protected:
         << "setting up the hosts' site failed: " << s.error;
     krb5_ = std::make_unique<qrl_test::Krb5>();
     agent_ = std::make_unique<Agent>(s.agent_socket);
-    agent_->start();
+    agent_->start(agent_args());
   }
+
+  // More options for this test's agent (whom it serves).
+  virtual std::vector<std::string> agent_args() const { return {}; }
 
   void TearDown() override {
     krb5_.reset();
@@ -182,6 +260,8 @@ protected:
   }
 
   Agent &agent() { return *agent_; }
+  // For a test that puts something else on the agent's socket.
+  void stop_agent() { agent_.reset(); }
   krb5_context ctx() { return krb5_->ctx; }
   static Site &the_site() { return site(); }
 
@@ -208,9 +288,7 @@ protected:
     case HostKind::pam:
       principal_ = "host/localhost";
       keytab_ = s.host_keytab;
-      if (!s.pam)
-        s.pam = std::make_unique<PamHost>(*s.host, s.host_keytab);
-      return s.pam->login(s.user, s.password);
+      return pam_krb5_login();
     case HostKind::slapd:
       principal_ = "ldap/localhost";
       keytab_ = s.ldap_keytab;
@@ -314,6 +392,132 @@ INSTANTIATE_TEST_SUITE_P(E2e, HostLogins,
                          [](const ::testing::TestParamInfo<HostKind> &info) {
                            return host_name(info.param);
                          });
+
+// --- SSSD's password logins -------------------------------------------------
+
+// Whom the agent serves in a case, and which of the two users (alice, bob)
+// it then serves.
+struct SssdCase {
+  const char *name;
+  std::vector<std::string> allow;
+  std::vector<bool> served; // alice, bob
+};
+
+void PrintTo(const SssdCase &c, std::ostream *out) { *out << c.name; }
+
+class SssdLogins : public HostTest,
+                   public ::testing::WithParamInterface<SssdCase> {
+protected:
+  std::vector<std::string> agent_args() const override {
+    return GetParam().allow;
+  }
+};
+
+// pam_sss hands the password to SSSD's pam responder; the domain's sssd_be
+// starts a krb5_child, which asks the KDC for the user's tickets, drops to
+// the user, and checks them by accepting a ticket for host/ from the keytab
+// (krb5_validate): that accept loads the module, in krb5_child, as the
+// user. Each login succeeds whether the agent serves its user or not.
+TEST_P(SssdLogins, DeliverFromKrb5ChildAsTheUserWhenTheAgentServesThem) {
+  const SssdCase &c = GetParam();
+  Site &s = the_site();
+  const std::vector<DomainUser> users = {{s.user, s.password, s.user_principal},
+                                         s.second};
+  size_t delivered = 0;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const DomainUser &u = users[i];
+    SCOPED_TRACE(u.name);
+    const HostLogin l = pam_sss_login(u);
+    ASSERT_TRUE(l.ok) << l.output << "\nkrb5_child's log:\n"
+                      << s.sssd->krb5_child_log();
+    const passwd *pw = getpwnam(u.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string who = "uid " + std::to_string(pw->pw_uid) + " (" +
+                            u.name + "), gid " + std::to_string(pw->pw_gid) +
+                            " (" + kDomainUsersGroup + ")";
+
+    if (!c.served[i]) {
+      EXPECT_EQ(agent().records_after(500).size(), delivered)
+          << agent().output();
+      // The agent names the user, and the group that serves every user
+      // whose primary group it is.
+      EXPECT_NE(agent().output().find(who + ": not allowed"), std::string::npos)
+          << "the agent must log whom it refused (" << who << "):\n"
+          << agent().output();
+      EXPECT_NE(agent().output().find(
+                    "(this is SSSD's krb5_child, which checks each password "
+                    "login as the user who logs in, with the user's primary "
+                    "group and no other: --allow-group " +
+                    std::string(kDomainUsersGroup)),
+                std::string::npos)
+          << agent().output();
+      std::printf("%s, %s: pam_sss login %.1f ms, refused: %s\n", c.name,
+                  u.name.c_str(), l.millis, who.c_str());
+      continue;
+    }
+    const auto records = agent().wait_for_records(delivered + 1);
+    ASSERT_EQ(records.size(), delivered + 1)
+        << "the login succeeded and nothing was delivered; the agent says:\n"
+        << agent().output() << "\nkrb5_child's log:\n"
+        << s.sssd->krb5_child_log();
+    const AgentRecord &r = records[delivered++];
+    const Bytes received = agent().received_pac(r.seq);
+    EXPECT_EQ(r.client, u.principal);
+    // krb5_child keeps its ticket for host/ nowhere: the PAC must be one
+    // the KDC signed for that principal's key, for this client and time.
+    const ServiceKey key(ctx(), s.host_keytab,
+                         "host/localhost@" + s.realm_name);
+    TicketContents t;
+    t.client = r.client;
+    t.authtime = static_cast<krb5_timestamp>(r.authtime);
+    EXPECT_EQ(verify_with_service_key(ctx(), received, t, key), 0)
+        << "the delivered PAC is not the one the KDC issued for "
+           "host/localhost";
+    EXPECT_EQ(r.sha256, pac_digest(received));
+    EXPECT_EQ(r.peer_uid, pw->pw_uid) << "krb5_child accepts as the user";
+    EXPECT_NE(s.sssd->krb5_child_log().find("[krb5_child[" +
+                                            std::to_string(r.peer_pid) + "]]"),
+              std::string::npos)
+        << "pid " << r.peer_pid << " is not a krb5_child:\n"
+        << s.sssd->krb5_child_log();
+    std::printf("%s, %s: pam_sss login %.1f ms, PAC of %zu bytes from "
+                "krb5_child pid %lld, %s\n",
+                c.name, u.name.c_str(), l.millis, received.size(),
+                static_cast<long long>(r.peer_pid), who.c_str());
+  }
+  EXPECT_EQ(agent().records_after().size(), delivered)
+      << "one login, at most one delivery";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, SssdLogins,
+    ::testing::Values(
+        SssdCase{"one_user_allowed", {"--allow-user", "alice"}, {true, false}},
+        // The primary group both share serves both, unlisted.
+        SssdCase{"their_primary_group_allowed",
+                 {"--allow-group", kDomainUsersGroup},
+                 {true, true}},
+        // krb5_child drops every supplementary group before it accepts.
+        SssdCase{"only_a_supplementary_group_allowed",
+                 {"--allow-group", kStaffGroup},
+                 {false, false}},
+        SssdCase{"default_allow_list", {}, {false, false}}),
+    [](const ::testing::TestParamInfo<SssdCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// Which process connects to the agent, as the kernel names it, read while
+// it waits on a socket that never answers: krb5_child, not sssd_be or the
+// pam responder. The login goes on after the library's deadline.
+TEST_F(HostTest, SssdDeliversFromKrb5Child) {
+  stop_agent();
+  const StalledAgent stalled(StalledAgent::Mode::accepts_never_reads,
+                             the_site().agent_socket);
+  const Site &s = the_site();
+  const HostLogin l = pam_sss_login({s.user, s.password, s.user_principal});
+  ASSERT_TRUE(l.ok) << l.output;
+  EXPECT_EQ(stalled.peer_commands(), std::vector<std::string>{"krb5_child"});
+}
 
 // --- An exported context
 // ------------------------------------------------------

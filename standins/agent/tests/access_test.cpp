@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -246,6 +247,35 @@ TEST_F(AgentAccess, ServesAllowedUsersAndGroupsAndRefusesTheRest) {
     recorded.insert(r.client);
   }
   EXPECT_EQ(recorded, delivered) << "exactly the served clients delivered";
+}
+
+// SSSD's krb5_child delivers as each user who logs in with a password, with
+// the user's primary group only: its refusal says so, and names the group
+// option that serves all such logins at once.
+TEST_F(AgentAccess, RefusedKrb5ChildIsToldWhichGroupServesEveryUser) {
+  const AgentProcess agent(dir_.path());
+  const ClientSettings settings(agent.socket_path(), 5000);
+  pid_t pid = 0;
+  EXPECT_EQ(run_as(
+                {kStranger, kSomeGroup, {}},
+                [] {
+                  prctl(PR_SET_NAME, "krb5_child");
+                  return login("alice@R");
+                },
+                &pid),
+            -ECONNABORTED);
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "refused a connection from pid " + std::to_string(pid) + ", uid " +
+      std::to_string(kStranger) + ", gid " + std::to_string(kSomeGroup) +
+      ": not allowed; to serve it, start the agent with --allow-user " +
+      std::to_string(kStranger) + " or --allow-group " +
+      std::to_string(kSomeGroup) +
+      " (this is SSSD's krb5_child, which checks each password login as the "
+      "user who logs in, with the user's primary group and no other: "
+      "--allow-group " +
+      std::to_string(kSomeGroup) +
+      " serves every user whose primary group it is)\n"))
+      << agent.stderr_text();
 }
 
 // Root only by default. The kernel keeps the refused user out of the

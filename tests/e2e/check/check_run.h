@@ -1,12 +1,19 @@
 // Running qrl-pac-check (QRL_CHECK_TOOL) as a child for the check's tests,
-// and its output by check name.
+// with a /etc of the test's making, and its output by check name.
 #ifndef QRL_E2E_CHECK_RUN_H
 #define QRL_E2E_CHECK_RUN_H
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,15 +92,94 @@ inline std::string unwrapped(const std::string &output) {
   return joined;
 }
 
+// The configuration directories under /etc of the programs that the
+// acceptors check looks for.
+inline const std::vector<std::string> &acceptor_config_dirs() {
+  static const std::vector<std::string> dirs = {
+      "ssh",   "apache2",  "postgresql", "dovecot",
+      "squid", "lighttpd", "ldap",       "sssd"};
+  return dirs;
+}
+
+// Files under /etc (path relative to /etc, text) as a check run sees them.
+using EtcFiles = std::map<std::string, std::string>;
+
+// For one run of the check, in this process's mount namespace (which the
+// child copies when it starts): /etc as the host has it but without the
+// acceptor_config_dirs(), so that the check finds only the programs a test
+// configures, plus files. An overlay on /etc whose upper lower layer holds
+// a whiteout for each such directory and the files; gone on destruction.
+class CheckEtc {
+public:
+  explicit CheckEtc(const EtcFiles &files) {
+    namespace fs = std::filesystem;
+    // On a tmpfs of its own, which takes the whiteouts and the opaque
+    // mark whatever file system the temp dir is on.
+    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              "mode=0755") != 0)
+      throw std::runtime_error("cannot mount a tmpfs for the check's /etc");
+    tmpfs_ = true;
+    const fs::path layer = dir_ / "etc";
+    fs::create_directories(layer);
+    for (const auto &d : acceptor_config_dirs()) {
+      if (!fs::exists("/etc/" + d))
+        continue;
+      const bool written =
+          std::any_of(files.begin(), files.end(), [&d](const auto &f) {
+            return f.first.rfind(d + "/", 0) == 0;
+          });
+      const std::string path = layer / d;
+      // A directory a test writes to hides the host's whole (opaque);
+      // any other is removed (a whiteout).
+      if (written ? mkdir(path.c_str(), 0755) != 0 ||
+                        setxattr(path.c_str(), "trusted.overlay.opaque", "y", 1,
+                                 0) != 0
+                  : mknod(path.c_str(), S_IFCHR, makedev(0, 0)) != 0)
+        fail("cannot hide /etc/" + d + " for the check");
+    }
+    for (const auto &[path, text] : files) {
+      fs::create_directories((layer / path).parent_path());
+      write_file(layer / path, text);
+    }
+    const std::string why = mount_overlay_keeping_mounts(
+        "/etc", "lowerdir=" + layer.string() + ":/etc", &mounts_);
+    if (!why.empty())
+      fail(why);
+  }
+  ~CheckEtc() { unmount(); }
+  CheckEtc(const CheckEtc &) = delete;
+  CheckEtc &operator=(const CheckEtc &) = delete;
+
+private:
+  [[noreturn]] void fail(const std::string &why) {
+    unmount();
+    throw std::runtime_error(why);
+  }
+  void unmount() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+      umount2(it->c_str(), MNT_DETACH);
+    mounts_.clear();
+    if (tmpfs_)
+      umount2(dir_.path().c_str(), MNT_DETACH);
+    tmpfs_ = false;
+  }
+  TempDir dir_{"qrl-check-etc"};
+  bool tmpfs_ = false;
+  std::vector<std::string> mounts_;
+};
+
 // Runs the check (QRL_CHECK_TOOL) with args, after prefix (e.g. a command
-// that changes the user), with more environment env.
+// that changes the user), with more environment env, and with the /etc of
+// CheckEtc(etc).
 inline CheckRun run_check_tool(const std::vector<std::string> &args,
                                const std::vector<std::string> &prefix = {},
                                const std::vector<std::string> &env = {},
-                               int timeout_ms = 120000) {
+                               int timeout_ms = 120000,
+                               const EtcFiles &etc = {}) {
   std::vector<std::string> argv = prefix;
   argv.emplace_back(QRL_CHECK_TOOL);
   argv.insert(argv.end(), args.begin(), args.end());
+  const CheckEtc private_etc(etc);
   CheckRun r;
   r.run = run_command(argv, "", timeout_ms, env);
   r.lines = parse_check_output(r.run.output);

@@ -232,7 +232,9 @@ TEST_F(Check, PlainUserChecksAsItself) {
       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(r.exit_code(), 0) << r.run.output;
   EXPECT_EQ(r.line("agent session as nobody").status, "ok") << r.run.output;
-  EXPECT_EQ(r.lines.size(), 9U) << r.run.output;
+  // Every check's line, the acceptors' saying that none were found.
+  EXPECT_EQ(r.lines.size(), 10U) << r.run.output;
+  EXPECT_EQ(r.line("acceptors").status, "ok") << r.run.output;
   EXPECT_THAT(r.line("running processes").text, HasSubstr("only its own"))
       << r.run.output;
 }

@@ -66,6 +66,10 @@ protected:
     // whose programs look at every running process.
     if constexpr (requires { Kind::private_pids; })
       setup.private_pids = Kind::private_pids;
+    // ... or other authorization-data modules beside qrl_pac.so (a throw,
+    // when one is missing, fails the suite).
+    if constexpr (requires { Kind::extra_modules(); })
+      setup.extra_modules = Kind::extra_modules();
     // A Kind may change the rest of the set-up (another architecture's root
     // and module), or say why it cannot be made here.
     if constexpr (requires(PluginSetup & s) { Kind::adjust(s); }) {

@@ -70,6 +70,17 @@ std::vector<std::string> tree_dirs_under(const std::string &where);
 // /var/tmp, ... stays reachable. "" on success, otherwise why not.
 std::string mount_tmpfs_keeping_tree(const std::string &where,
                                      const char *options);
+// Mounts an overlay (mount options `options`) on where in this process's
+// mount namespace, and puts back the mounts below where that it would hide
+// (the plug-in tree, the client library's run-path directory, a checkout,
+// a file bound over another): each bound back at its path, or, when merge_root holds a directory at
+// that path (the plug-in tree excepted), under an overlay that also shows
+// merge_root's files there. Appends each mount made to *mounts, in mount
+// order (unmount them in reverse). "" on success, otherwise why not.
+std::string mount_overlay_keeping_mounts(const std::string &where,
+                                         const std::string &options,
+                                         std::vector<std::string> *mounts,
+                                         const std::string &merge_root = "");
 
 // --- Temp dirs and processes ------------------------------------------------
 

@@ -10,14 +10,18 @@
                                   complete=; exports the context to
                                   EXPORT_FILE when given
   gss_kit.py import FILE          imports an exported context; prints
-                                  initiator= (exit 0), or major=, minor=,
-                                  message= (exit 1)
+                                  initiator= and pac_sha256= (the SHA-256
+                                  of the initiator name's urn:mspac:
+                                  attribute, the whole PAC, or "none")
+                                  (exit 0), or major=, minor=, message=
+                                  (exit 1)
 
 python3-gssapi is an extension module: Python opens it, and with it
 libgssapi_krb5 and libkrb5, RTLD_LOCAL, so no Kerberos library is in the
 process's global scope. Run it with Debian's /usr/bin/python3.
 """
 import base64
+import hashlib
 import os
 import sys
 
@@ -54,6 +58,11 @@ def import_context(path):
         print(f"message={e}")
         return 1
     print(f"initiator={ctx.initiator_name}")
+    try:
+        pac = b"".join(ctx.initiator_name.attributes[b"urn:mspac:"].values)
+        print(f"pac_sha256={hashlib.sha256(pac).hexdigest()}")
+    except (gssapi.exceptions.GSSError, KeyError):
+        print("pac_sha256=none")
     return 0
 
 

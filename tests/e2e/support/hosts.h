@@ -3,13 +3,22 @@
 // the namespaces of enter_plugin_namespace (private network and PID
 // namespace) and a ServiceHost:
 //
-//  - PAM: pamtester drives a private PAM service whose auth stack is
-//    Debian's pam_krb5, verifying the password login against the host
-//    principal's keytab. Linux-PAM opens pam_krb5 RTLD_NOW and local, so
-//    libkrb5 is in no global scope. pam_krb5.so comes from the libpam-krb5
-//    package unpacked (not installed) by fetch_pam_krb5.sh into the build
-//    tree; /etc/pam.d is a private directory bind-mounted over the host's
-//    for the host's lifetime.
+//  - PAM: pamtester drives private PAM services, in a private /etc/pam.d
+//    bind-mounted over the host's for the host's lifetime:
+//     - one whose auth stack is Debian's pam_krb5, verifying the password
+//       login against the host principal's keytab. Linux-PAM opens
+//       pam_krb5 RTLD_NOW and local, so libkrb5 is in no global scope;
+//     - one whose auth stack is pam_sss, against SSSD (the monitor, the
+//       domain's sssd_be and the pam responder, run as root with a private
+//       configuration and a private /var/lib/sss): the krb5 auth provider
+//       with krb5_validate = true, so that for every password login
+//       sssd_be starts a krb5_child, which gets the user's tickets and,
+//       running as the user, accepts a ticket for the host principal with
+//       the user's PAC.
+//    pam_krb5.so and SSSD come from their Debian packages unpacked (not
+//    installed) by fetch_unpacked.sh into the build tree; SSSD's files are
+//    shown at their installed paths by an overlay on /usr in this
+//    process's mount namespace.
 //  - OpenLDAP's slapd with SASL/GSSAPI (Cyrus SASL opens its GSSAPI
 //    mechanism local) on 127.0.0.1, from a private slapd.conf; client
 //    ldapwhoami -Y GSSAPI.
@@ -56,34 +65,96 @@ pid_t pid_in_its_namespace(pid_t pid);
 // The files mapped into process pid (/proc/PID/maps), each once.
 std::vector<std::string> mapped_files(pid_t pid);
 
-// --- PAM with pam_krb5 -------------------------------------------------------
+// --- Packages unpacked for the tests -----------------------------------------
 
-// Where fetch_pam_krb5.sh puts libpam-krb5's files for this build.
-std::string pam_krb5_dir();
-// pam_krb5.so under pam_krb5_dir(); throws, saying which command puts it
-// there, when it is missing.
+// Where fetch_unpacked.sh puts a set of packages for this build:
+// tests/e2e/NAME of the build tree ("libpam-krb5", "sssd"); their files
+// are under its root/.
+std::string unpacked_dir(const std::string &name);
+// The file of the set name whose path ends in /suffix (e.g.
+// "security/pam_krb5.so"); throws, saying which command puts it there,
+// when it is missing.
+std::string unpacked_file(const std::string &name, const std::string &suffix);
+// The script that fetches them.
+std::string fetch_unpacked_script();
+// pam_krb5.so, from libpam-krb5.
 std::string pam_krb5_module();
-// The script that fetches it.
-std::string fetch_pam_krb5_script();
+// SSSD's authorization-data plug-in, sssd_pac_plugin.so (sssd-common).
+std::string sssd_pac_plugin();
+
+// --- PAM ---------------------------------------------------------------------
 
 class PamHost {
 public:
-  // The PAM service "qrl-login": auth through pam_krb5 (no ticket cache
-  // kept, its temporary one in the host's directory), validating the
-  // tickets with the first principal of keytab (host/...). Bind-mounts a
-  // private /etc/pam.d holding only that service; needs this process's
-  // private mount namespace.
-  PamHost(ServiceHost &host, const std::string &keytab);
+  // A private /etc/pam.d holding only the services added to it,
+  // bind-mounted over the host's; needs this process's private mount
+  // namespace.
+  explicit PamHost(ServiceHost &host);
   ~PamHost();
   PamHost(const PamHost &) = delete;
   PamHost &operator=(const PamHost &) = delete;
 
-  // pamtester qrl-login USER authenticate, the password on its stdin.
-  HostLogin login(const std::string &user, const std::string &password) const;
+  // The service name: auth through auth_line (one PAM line), account
+  // pam_permit.
+  void add_service(const std::string &name, const std::string &auth_line);
+  // Adds "qrl-login": auth through pam_krb5 (no ticket cache kept, its
+  // temporary one in this host's directory), validating the tickets with
+  // the first principal of keytab (host/...).
+  void add_pam_krb5(const std::string &keytab);
+  const std::string &dir() const { return dir_; }
+
+  // pamtester SERVICE USER authenticate, the password on its stdin; its
+  // acceptor_pid is pamtester's.
+  HostLogin login(const std::string &service, const std::string &user,
+                  const std::string &password) const;
 
 private:
   std::string dir_;
-  std::string keytab_;
+};
+
+// --- SSSD
+// ----------------------------------------------------------------------
+
+struct SssdConfig {
+  std::string realm; // the Kerberos realm of the domain's users
+  std::string kdc;   // host:port
+  // krb5_validate = true against the first key of keytab for the realm
+  // (host/...).
+  std::string keytab;
+  // The files provider's users: "" for /etc/passwd, or a file of
+  // passwd lines (passwd_files).
+  std::string passwd_files;
+  bool enumerate = false; // SSSD lists its users (getent passwd)
+};
+
+class SssdHost {
+public:
+  // sssd -i with one domain "qrl": the files id provider (this namespace's
+  // /etc/passwd), the krb5 auth provider against config's realm and KDC,
+  // krb5_validate = true, no cached credentials; services nss and pam.
+  // Shows SSSD's unpacked files at their installed paths (an overlay on
+  // /usr keeping the mounts below it) and gives it a private /var/lib/sss
+  // (an overlay on /var/lib); starts it with this process's environment
+  // (QRL_KVEX_SOCKET; KRB5_CONFIG as a copy every user can read, since
+  // krb5_child reads it as the user) and waits until its pam responder
+  // listens and has registered with the domain. Throws with SSSD's logs
+  // when it does not come up.
+  SssdHost(ServiceHost &host, const SssdConfig &config);
+  ~SssdHost();
+  SssdHost(const SssdHost &) = delete;
+  SssdHost &operator=(const SssdHost &) = delete;
+
+  // The PAM auth line for pam_sss (Linux-PAM finds it in the overlay).
+  std::string pam_auth_line() const;
+  // What sssd_be and krb5_child logged (debug_level 7, with pids), for
+  // messages and for telling which process accepted.
+  std::string log() const;
+  std::string krb5_child_log() const;
+
+private:
+  std::string dir_;
+  std::vector<std::string> mounts_; // in mount order
+  Process process_;
 };
 
 // --- slapd with SASL/GSSAPI ------------------------------------------------

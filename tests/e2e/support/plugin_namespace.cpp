@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "e2e_support.h"
@@ -281,6 +283,60 @@ std::string enter_private_pids() {
   return "";
 }
 
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as \ooo.
+std::string unescape_mount_point(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The mount points strictly below where in this mount namespace, those not
+// below another of them: what a mount on where hides.
+std::vector<std::string> mounts_below(const std::string &where) {
+  std::vector<std::string> found;
+  std::istringstream in(read_file("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    point = unescape_mount_point(point);
+    if (point.compare(0, where.size() + 1, where + "/") == 0)
+      found.push_back(point);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<std::string> top;
+  for (const auto &p : found)
+    if (top.empty() || p.compare(0, top.back().size() + 1, top.back() + "/"))
+      top.push_back(p);
+  return top;
+}
+
+// Puts a mount (a directory's or a file's) that an overlay on its parent
+// hides back at its path: the plug-in tree and files as they are, any other
+// directory under an overlay that also shows the files merge_root has
+// there (bound as it is when merge_root has none).
+// from: the hidden mount, as /proc/self/fd/N of a descriptor opened
+// before.
+bool put_back(const std::string &point, const std::string &from,
+              const std::string &merge_root) {
+  if (merge_root.empty() || point == host_plugin_dir() ||
+      !fs::is_directory(merge_root + point))
+    return mount(from.c_str(), point.c_str(), nullptr, MS_BIND | MS_REC,
+                 nullptr) == 0;
+  const std::string options = "lowerdir=" + merge_root + point + ":" + from;
+  return mount("overlay", point.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
 } // namespace
 
 std::vector<std::string> tree_dirs_under(const std::string &where) {
@@ -361,6 +417,35 @@ std::string mount_tmpfs_keeping_tree(const std::string &where,
   close_kept();
   if (!why.empty())
     (void)umount2(where.c_str(), MNT_DETACH);
+  return why;
+}
+
+std::string mount_overlay_keeping_mounts(const std::string &where,
+                                         const std::string &options,
+                                         std::vector<std::string> *mounts,
+                                         const std::string &merge_root) {
+  std::vector<std::pair<std::string, int>> kept;
+  for (const auto &point : mounts_below(where)) {
+    const int fd = open(point.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0)
+      kept.emplace_back(point, fd);
+  }
+  std::string why;
+  if (mount("overlay", where.c_str(), "overlay", 0, options.c_str()) != 0)
+    why = failed("cannot mount an overlay on " + where +
+                 " (the kernel needs overlayfs)");
+  else
+    mounts->push_back(where);
+  for (const auto &[point, fd] : kept) {
+    if (why.empty()) {
+      if (put_back(point, "/proc/self/fd/" + std::to_string(fd), merge_root))
+        mounts->push_back(point);
+      else
+        why = failed("cannot put " + point + " back over the overlay on " +
+                     where);
+    }
+    close(fd);
+  }
   return why;
 }
 

@@ -221,13 +221,11 @@ void ServiceHost::append_account_line(const std::string &file,
     throw std::runtime_error("cannot add to " + file);
 }
 
-void ServiceHost::add_user(const std::string &name,
-                           const std::vector<std::string> &principals) {
-  if (name.empty() || name.find_first_of(":\n/ ") != std::string::npos)
-    throw std::runtime_error("'" + name + "' cannot be a local user name");
-  if (getpwnam(name.c_str()) != nullptr || getgrnam(name.c_str()) != nullptr)
-    throw std::runtime_error("the local user or group '" + name +
-                             "' exists already");
+namespace {
+
+// The lowest id from 20000 up that no line of /etc/passwd or /etc/group
+// has as its uid or gid.
+unsigned free_account_id() {
   std::set<unsigned> taken;
   for (const char *file : {"/etc/passwd", "/etc/group"}) {
     std::istringstream in(read_file(file));
@@ -243,10 +241,36 @@ void ServiceHost::add_user(const std::string &name,
   unsigned id = 20000;
   while (taken.count(id) != 0)
     ++id;
-  const std::string ids = std::to_string(id);
+  return id;
+}
+
+void check_account_name(const std::string &name) {
+  if (name.empty() || name.find_first_of(":\n/ ,") != std::string::npos)
+    throw std::runtime_error("'" + name + "' cannot be a local user name");
+  if (getpwnam(name.c_str()) != nullptr || getgrnam(name.c_str()) != nullptr)
+    throw std::runtime_error("the local user or group '" + name +
+                             "' exists already");
+}
+
+} // namespace
+
+void ServiceHost::add_user(const std::string &name,
+                           const std::vector<std::string> &principals,
+                           const std::string &primary_group) {
+  check_account_name(name);
+  const std::string uid = std::to_string(free_account_id());
+  std::string gid = uid;
+  if (primary_group.empty()) {
+    append_account_line("/etc/group", name + ":x:" + gid + ":");
+  } else {
+    const group *gr = getgrnam(primary_group.c_str());
+    if (gr == nullptr)
+      throw std::runtime_error("no local group '" + primary_group +
+                               "' to be the primary group of " + name);
+    gid = std::to_string(gr->gr_gid);
+  }
   const std::string home = dir() + "/home/" + name;
-  append_account_line("/etc/group", name + ":x:" + ids + ":");
-  append_account_line("/etc/passwd", name + ":x:" + ids + ":" + ids +
+  append_account_line("/etc/passwd", name + ":x:" + uid + ":" + gid +
                                          "::" + home + ":/bin/sh");
   // "*": no password, and not locked ("!"), so sshd lets GSSAPI in.
   append_account_line("/etc/shadow", name + ":*:19000:0:99999:7:::");
@@ -259,6 +283,17 @@ void ServiceHost::add_user(const std::string &name,
   for (const std::string &path : {home, home + "/.k5login"})
     chown_to(path, name);
   fs::permissions(home, kEnterable);
+}
+
+void ServiceHost::add_group(const std::string &name,
+                            const std::vector<std::string> &members) {
+  check_account_name(name);
+  std::string list;
+  for (const auto &m : members)
+    list += (list.empty() ? "" : ",") + m;
+  append_account_line("/etc/group",
+                      name + ":x:" + std::to_string(free_account_id()) + ":" +
+                          list);
 }
 
 std::string ServiceHost::make_dir(const std::string &name,

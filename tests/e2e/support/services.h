@@ -50,10 +50,16 @@ public:
 
   // A local account (uid and gid 20000 or above, shell /bin/sh, no
   // password, home under this host's directory) that the Kerberos
-  // principals listed in its ~/.k5login may log in as. Throws if the name
-  // is taken.
+  // principals listed in its ~/.k5login may log in as. Its primary group
+  // is a new group of its own name, or primary_group (a group that
+  // exists, as a domain's users share one). Throws if the name is taken.
   void add_user(const std::string &name,
-                const std::vector<std::string> &principals);
+                const std::vector<std::string> &principals,
+                const std::string &primary_group = "");
+  // A local group (gid 20000 or above) with members as its supplementary
+  // members. Throws if the name is taken.
+  void add_group(const std::string &name,
+                 const std::vector<std::string> &members);
   // A fresh directory dir()/name, mode 0755, owned by owner (a local user).
   std::string make_dir(const std::string &name,
                        const std::string &owner = "root") const;
