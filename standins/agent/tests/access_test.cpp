@@ -55,6 +55,15 @@ struct Credentials {
   std::vector<gid_t> groups; // supplementary
 };
 
+// What connecting to the socket at path gives the caller: 0, or -errno.
+int connect_result(const std::string &path) {
+  const int fd = qrl_posix::connect_unix(path);
+  if (fd < 0)
+    return -errno;
+  close(fd);
+  return 0;
+}
+
 // Runs fn in a child process that has dropped to who; returns fn's result
 // and the child's pid.
 int run_as(const Credentials &who, const std::function<int()> &fn, pid_t *pid) {
@@ -345,18 +354,7 @@ TEST_F(AgentAccess, RefusedByDefaultAndToldSoEveryTime) {
 TEST_F(AgentAccess, NoUserButRootGetsIntoTheRootSocket) {
   const AgentProcess agent(dir_.path(), {"--allow-user", "www-data"});
   const std::string root = agent.socket_path() + ".root";
-  const auto connect_rc = [&root] {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, root.c_str(), sizeof addr.sun_path - 1);
-    const int rc =
-        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
-            ? 0
-            : -errno;
-    close(fd);
-    return rc;
-  };
+  const auto connect_rc = [&root] { return connect_result(root); };
   pid_t pid = 0;
   EXPECT_EQ(run_as({www_data_uid(), www_data_gid(), {}}, connect_rc, &pid),
             -EACCES)
@@ -392,18 +390,7 @@ TEST_F(AgentAccess, AllowedUsersSessionsTakeTheirOwnSocket) {
     return run_as(
         www_data, [name] { return login(name); }, &pid);
   };
-  const auto connect_rc = [&own] {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, own.c_str(), sizeof addr.sun_path - 1);
-    const int rc =
-        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0
-            ? 0
-            : -errno;
-    close(fd);
-    return rc;
-  };
+  const auto connect_rc = [&own] { return connect_result(own); };
   pid_t pid = 0;
   EXPECT_EQ(run_as({kStranger, kStranger, {}}, connect_rc, &pid), -EACCES)
       << "another allowed user stays out of www-data's socket";

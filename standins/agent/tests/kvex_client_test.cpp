@@ -177,6 +177,16 @@ Session run_session(const Bytes &pac, const char *client = "alice@R") {
   return s;
 }
 
+// One session against a fake agent of the given behaviour on a socket of its
+// own, with the client library's deadline kDeadlineMs.
+Session session_with(FakeAgent::Behaviour behaviour, const Bytes &pac) {
+  TempDir dir;
+  const std::string path = dir.path() + "/kvex.sock";
+  const FakeAgent agent(path, behaviour);
+  const ClientSettings settings(path, kDeadlineMs);
+  return run_session(pac);
+}
+
 TEST(KvexClient, AbsentAgentFailsAtOnce) {
   TempDir dir;
   const std::string stale = dir.path() + "/stale.sock";
@@ -225,11 +235,7 @@ TEST(KvexClient, HungAgentCostsAtMostTheDeadline) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string path = dir.path() + "/kvex.sock";
-    const FakeAgent agent(path, c.behaviour);
-    const ClientSettings settings(path, kDeadlineMs);
-    const Session s = run_session(Bytes(144, 1));
+    const Session s = session_with(c.behaviour, Bytes(144, 1));
     std::printf("[ figures  ] hung agent (%s): qrlSessionOpen returned after "
                 "%.1f ms, deadline %d ms\n",
                 c.what, s.ms, kDeadlineMs);
@@ -261,11 +267,7 @@ TEST(KvexClient, StalledSessionEndsAtTheSameDeadline) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string path = dir.path() + "/kvex.sock";
-    const FakeAgent agent(path, c.behaviour);
-    const ClientSettings settings(path, kDeadlineMs);
-    const Session s = run_session(Bytes(c.pac_size, 2));
+    const Session s = session_with(c.behaviour, Bytes(c.pac_size, 2));
     std::printf("[ figures  ] agent that %s: open+send+close took %.1f ms, "
                 "deadline %d ms\n",
                 c.what, s.ms, kDeadlineMs);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e_support.h"
 
 namespace qrl_e2e {
@@ -189,6 +191,23 @@ inline CheckRun run_check_tool(const std::vector<std::string> &args,
 inline bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
+
+// The fixture of a test that runs the check: the client library's settings
+// from this process's environment cleared, and a PID namespace of its own,
+// so that the check's look at the running processes sees only this test's.
+class CheckTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    unsetenv("QRL_KVEX_SOCKET");
+    unsetenv("QRL_KVEX_TIMEOUT_MS");
+    unsetenv("QRL_KVEX_AGENT_USER");
+    PluginSetup setup;
+    setup.private_pids = true;
+    const std::string why = enter_plugin_namespace(setup);
+    if (!why.empty())
+      GTEST_SKIP() << why;
+  }
+};
 
 } // namespace qrl_e2e
 

@@ -43,19 +43,8 @@ EtcFiles with_dovecot_user(EtcFiles files) {
   return files;
 }
 
-class CheckAcceptors : public ::testing::Test {
+class CheckAcceptors : public CheckTest {
 protected:
-  void SetUp() override {
-    unsetenv("QRL_KVEX_SOCKET");
-    unsetenv("QRL_KVEX_TIMEOUT_MS");
-    unsetenv("QRL_KVEX_AGENT_USER");
-    PluginSetup setup;
-    setup.private_pids = true;
-    const std::string why = enter_plugin_namespace(setup);
-    if (!why.empty())
-      GTEST_SKIP() << why;
-  }
-
   // An agent serving allowed (users by name or uid), its socket reachable
   // by every user.
   void start_agent(const std::vector<std::string> &allowed) {

@@ -118,21 +118,7 @@ private:
   gid_t gid_ = 0;
 };
 
-class Check : public ::testing::Test {
-protected:
-  void SetUp() override {
-    unsetenv("QRL_KVEX_SOCKET");
-    unsetenv("QRL_KVEX_TIMEOUT_MS");
-    unsetenv("QRL_KVEX_AGENT_USER");
-    // A PID namespace of its own, so that the check's look at the running
-    // processes sees only this test's.
-    PluginSetup setup;
-    setup.private_pids = true;
-    const std::string why = enter_plugin_namespace(setup);
-    if (!why.empty())
-      GTEST_SKIP() << why;
-  }
-};
+using Check = CheckTest;
 
 TEST_F(Check, GoodHostPassesEveryCheckAsRootAndAsServiceUsers) {
   Agent agent;
