@@ -3,10 +3,10 @@
 # throwaway tree and checks it:
 #   rpm_test.sh TARBALL POSTINST WORK_DIR FILE_SHAPE_TEST
 # TARBALL is the source package's qrl-pac_VERSION.tar.xz (top directory
-# qrl-pac-VERSION), POSTINST debian/qrl-pac.postinst (the spec's %post).
+# qrl-pac-VERSION), POSTINST debian/qrl-pac.postinst (the recipe's %post).
 #  - rpmbuild -ba (with --nodeps: the build dependencies are Debian's
 #    packages here, which rpm's database does not know), %check included;
-#  - rpmlint on the spec, the source and the binary RPM: no error;
+#  - rpmlint on the recipe, the source and the binary RPM: no error;
 #  - the payload: exactly the expected paths, modes and owners, the
 #    module's file shape (FILE_SHAPE_TEST on it), Requires (krb5-libs >=
 #    1.18, never the agent's libkvex.so.0), the %post note's paths;
@@ -29,13 +29,13 @@ top=$work/rpmbuild
 mkdir -p "$top/SOURCES"
 cp "$tarball" "$top/SOURCES/qrl-pac-$version.tar.xz"
 cp "$postinst" "$top/SOURCES/qrl-pac.postinst"
-# The spec beside its sources, where rpmbuild and rpmlint both find Source1.
-spec=$top/SOURCES/qrl-pac.spec
-cp "$here/qrl-pac.spec" "$spec"
+# The recipe beside its sources, where rpmbuild and rpmlint both find Source1.
+recipe=$top/SOURCES/qrl-pac.spec
+cp "$here/qrl-pac.spec" "$recipe"
 
 log=$work/rpmbuild.log
 rpmbuild -ba --nodeps --define "_topdir $top" --define "_smp_mflags -j${QRL_JOBS:-2}" \
-  "$spec" >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "rpmbuild failed (whole log: $log)"; }
+  "$recipe" >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "rpmbuild failed (whole log: $log)"; }
 grep -E '^[0-9]+% tests passed' "$log" || fail "%check ran no tests (see $log)"
 arch=$(rpm --eval '%{_arch}')
 rpm=$(ls "$top/RPMS/$arch"/qrl-pac-"$version"-*."$arch".rpm) || fail "no binary RPM in $top/RPMS/$arch"
@@ -47,7 +47,7 @@ echo "rpm test: built $(basename "$srpm") and $(basename "$rpm")"
 # configuration rpmlint knows no valid licence names: that warning is about
 # the vendor's policy, not the package.
 rc=0
-rpmlint -r "$here/qrl-pac.rpmlintrc" "$spec" "$srpm" "$rpm" >"$work/rpmlint.txt" 2>&1 || rc=$?
+rpmlint -r "$here/qrl-pac.rpmlintrc" "$recipe" "$srpm" "$rpm" >"$work/rpmlint.txt" 2>&1 || rc=$?
 cat "$work/rpmlint.txt"
 summary=$(grep -E '^ *[0-9]+ packages and [0-9]+ specfiles checked' "$work/rpmlint.txt") ||
   fail "rpmlint printed no summary (exit status $rc)"
