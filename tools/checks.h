@@ -5,11 +5,12 @@
 // To add a check: write tools/check_NAME.cpp defining
 // `void check_NAME(Host &host)` in namespace qrl_check, which prints its
 // finding(s) with report() (check_report.h), runs anything it loads or
-// waits for through run_in_child() (check_child.h), and skips (Status::skip)
-// when what it needs from an earlier check is not there; declare it below,
-// add the file to qrl-pac-check's sources in tools/CMakeLists.txt, and put
-// it in kChecks in qrl-pac-check.cpp. Its tests go in
-// tests/e2e/check/e2e_check_test.cpp (or a file of their own beside it).
+// waits for through run_in_child() (check_child.h), and skips when what it
+// needs from an earlier check is not there (ready_or_skip(), check_load.h);
+// declare it below, add the file to qrl-pac-check's sources in
+// tools/CMakeLists.txt, and put it in kChecks in qrl-pac-check.cpp. Its
+// tests go in tests/e2e/check/e2e_check_NAME_test.cpp, on the fixture of
+// check_run.h, listed in the foreach of tests/e2e/check/CMakeLists.txt.
 #ifndef QRL_CHECKS_H
 #define QRL_CHECKS_H
 
@@ -30,7 +31,7 @@ constexpr const char *kKvexFile = "libkvex.so.0";
 constexpr int kLoadLimitMs = 10000;
 
 // A path followed the way the kernel follows it, every directory and link on
-// the way looked at (lstat, never opened). check_trust.cpp.
+// the way looked at (lstat, never opened): the trust rule, check_trust.cpp.
 struct Walk {
   // Someone other than root can change what the path names: the statement
   // (what is wrong and what another user could do with it) and what to do.
@@ -48,6 +49,9 @@ struct Walk {
 Walk walk_path(const std::string &path);
 // "PATH" or "PATH (-> RESOLVED)" when links were followed.
 std::string shown(const std::string &path, const Walk &w);
+// Who other than root may add or rename entries in the root-owned directory
+// d ("any local user", "the members of group G"): empty when no one.
+std::string writers_besides_root(const struct stat &d);
 
 struct PluginDir {
   std::string library; // the libkrb5 file this process uses
@@ -102,19 +106,20 @@ struct Host {
 };
 
 // Whether dpkg's qrl-pac package owns path (the way to remove it is then
-// apt remove qrl-pac). check_module.cpp.
+// apt remove qrl-pac). check_load.cpp.
 bool owned_by_package(const std::string &path);
 
-void check_plugin_dir(Host &host);   // check_trust.cpp
-void check_access(Host &host);       // check_access.cpp
-void check_module(Host &host);       // check_module.cpp
-void check_private_load(Host &host); // check_module.cpp
-void check_first_accept(Host &host); // check_module.cpp
-void check_processes(Host &host);    // check_processes.cpp
-void check_acceptors(Host &host);    // check_acceptors.cpp
-void check_settings(Host &host);     // check_sessions.cpp
-void check_sessions(Host &host);     // check_sessions.cpp
-void check_login(Host &host);        // check_login.cpp
+// Each in the file of its name (check_NAME.cpp).
+void check_plugin_dir(Host &host);
+void check_access(Host &host);
+void check_module(Host &host);
+void check_private_load(Host &host);
+void check_first_accept(Host &host);
+void check_processes(Host &host);
+void check_acceptors(Host &host);
+void check_settings(Host &host);
+void check_sessions(Host &host);
+void check_login(Host &host);
 
 } // namespace qrl_check
 

@@ -7,22 +7,23 @@
 // do. This file is the command line; each check is a file of its own
 // (checks.h lists them, in the order they run):
 //
-//   check_trust.cpp     plug-in directory: only root can change anything the
-//                       library would load (nothing is loaded before this
-//                       passes)
-//   check_access.cpp    access for service users: everyone can read the
-//                       module and libkvex.so.0
-//   check_module.cpp    module, module where libkrb5 is private, first
-//                       accept: the module loads both ways, its table is
-//                       ours, and the library's own first accept loads every
-//                       file there and returns
-//   check_processes.cpp running processes: which still map a replaced module
-//   check_acceptors.cpp the programs here that accept tickets, and the user
-//                       each delivers as (checked below without --as)
-//   check_sessions.cpp  client library settings, environment, agent session
-//                       as each user
-//   check_login.cpp     --login: a real ticket from the KDC, accepted as
-//                       each user
+//   check_plugin_dir.cpp    plug-in directory: only root can change anything
+//                           the library would load (nothing is loaded before
+//                           this passes; the trust rule is check_trust.cpp)
+//   check_access.cpp        access for service users: everyone can read the
+//                           module and libkvex.so.0
+//   check_module.cpp        module: it loads, its table is ours
+//   check_private_load.cpp  module where libkrb5 is private: it loads there too
+//   check_first_accept.cpp  first accept: the library's own first accept loads
+//                           every file there and returns
+//   check_processes.cpp     running processes: which still map a replaced
+//                           module
+//   check_acceptors.cpp     the programs here that accept tickets, and the user
+//                           each delivers as (checked below without --as)
+//   check_settings.cpp      client library settings, environment
+//   check_sessions.cpp      agent session as each user
+//   check_login.cpp         --login: a real ticket from the KDC, accepted as
+//                           each user (its parts: check_login_*.cpp)
 //
 // It runs as root and trusts nothing it inspects: nothing is loaded before
 // the path checks pass, and every load, session and exchange with a KDC

@@ -13,6 +13,7 @@
 
 #include "pac_buffers.h"
 #include "pac_resign.h"
+#include "qrl_hex.h"
 
 namespace qrl_unit {
 namespace {
@@ -55,14 +56,6 @@ struct SavedTicket {
   }
 };
 
-Bytes from_hex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(
-        static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 // Reads STEM.pac and STEM.ticket (lines "client NAME", "authtime N",
 // "endtime N", "enctype N", "key HEX").
 SavedTicket load(const std::string &stem) {
@@ -83,7 +76,7 @@ SavedTicket load(const std::string &stem) {
     else if (field == "enctype")
       s.enctype = static_cast<krb5_enctype>(std::stol(value));
     else if (field == "key")
-      s.key = from_hex(value);
+      s.key = qrl_hex::unhex(value);
   }
   return s;
 }

@@ -3,6 +3,7 @@
 #ifndef QRL_E2E_CHECK_RUN_H
 #define QRL_E2E_CHECK_RUN_H
 
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,8 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -208,6 +211,55 @@ protected:
       GTEST_SKIP() << why;
   }
 };
+
+// The short names the check's tests use.
+using Line = CheckLine;
+using Report = CheckRun;
+using Check = CheckTest;
+
+// Runs the check (after prefix, e.g. a command that changes the user) with
+// more environment.
+inline CheckRun run_check(const std::vector<std::string> &args = {},
+                          const std::vector<std::string> &env = {},
+                          const std::vector<std::string> &prefix = {}) {
+  CheckRun r = run_check_tool(args, prefix, env, 60000);
+  // QRL_CHECK_TEST_SHOW=1 prints every run's output (for the README's
+  // examples).
+  if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
+    std::printf("--- %s\n%s",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                r.run.output.c_str());
+  return r;
+}
+
+// The authorization-data plug-in directory of the plug-in namespace.
+inline std::string plugin_dir() { return host_plugin_dir() + "/authdata"; }
+inline std::string installed_module() {
+  return host_plugin_dir() + "/authdata/qrl_pac.so";
+}
+inline std::string installed_kvex() {
+  return kvex_runpath_dir() + "/libkvex.so.0";
+}
+
+// The agent's own directory is private (0700); service users need to reach
+// the socket in it.
+inline void open_socket_dir(const std::string &socket_path) {
+  std::filesystem::permissions(std::filesystem::path(socket_path).parent_path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+}
+
+inline uid_t uid_of(const char *user) {
+  const passwd *pw = getpwnam(user);
+  if (pw == nullptr)
+    throw std::runtime_error(std::string("no user ") + user + " on this host");
+  return pw->pw_uid;
+}
+
+inline uid_t nobody() { return uid_of("nobody"); }
 
 } // namespace qrl_e2e
 

@@ -41,6 +41,7 @@
 #include "agent_process.h"
 #include "forged_pacs.h"
 
+#include "qrl_hex.h"
 #include "qrl_posix.h"
 
 namespace qrl_e2e {
@@ -73,10 +74,10 @@ std::string mount_tmpfs_keeping_tree(const std::string &where,
 // Mounts an overlay (mount options `options`) on where in this process's
 // mount namespace, and puts back the mounts below where that it would hide
 // (the plug-in tree, the client library's run-path directory, a checkout,
-// a file bound over another): each bound back at its path, or, when merge_root holds a directory at
-// that path (the plug-in tree excepted), under an overlay that also shows
-// merge_root's files there. Appends each mount made to *mounts, in mount
-// order (unmount them in reverse). "" on success, otherwise why not.
+// a file bound over another): each bound back at its path, or, when merge_root
+// holds a directory at that path (the plug-in tree excepted), under an overlay
+// that also shows merge_root's files there. Appends each mount made to *mounts,
+// in mount order (unmount them in reverse). "" on success, otherwise why not.
 std::string mount_overlay_keeping_mounts(const std::string &where,
                                          const std::string &options,
                                          std::vector<std::string> *mounts,
@@ -552,8 +553,8 @@ krb5_error_code verify_with_service_key(krb5_context ctx, const Bytes &pac,
                                         const TicketContents &t,
                                         const ServiceKey &key);
 
-// Lower-case hex.
-std::string hex(const Bytes &bytes);
+// Lower-case hex (common/qrl_hex.h).
+using qrl_hex::hex;
 
 } // namespace qrl_e2e
 

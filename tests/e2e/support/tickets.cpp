@@ -91,17 +91,6 @@ Bytes take(krb5_context ctx, krb5_data &d) {
 
 } // namespace
 
-std::string hex(const Bytes &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 ServiceKey::ServiceKey(krb5_context c, const std::string &keytab,
                        const std::string &principal, krb5_enctype enctype)
     : ctx(c) {
