@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 namespace qrl_check {
 namespace {
@@ -18,7 +20,100 @@ const std::string kIndent(5, ' ');
 int failures = 0;
 int warnings = 0;
 
+void hex_byte(std::string &out, unsigned char c) {
+  static const char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[c >> 4U];
+  out += digits[c & 15U];
+}
+
+// The code point of the UTF-8 sequence at text[at] and its length, or
+// length 0 when the bytes there are not valid UTF-8 (a stray continuation
+// byte, a sequence cut short, an overlong form, a surrogate, beyond
+// U+10FFFF).
+std::pair<uint32_t, size_t> utf8_at(std::string_view text, size_t at) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = b(at);
+  size_t length = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1FU;
+    min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0FU;
+    min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07U;
+    min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (at + length > text.size())
+    return {0, 0};
+  for (size_t i = 1; i < length; ++i) {
+    if ((b(at + i) & 0xC0U) != 0x80)
+      return {0, 0};
+    cp = (cp << 6U) | (b(at + i) & 0x3FU);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return {0, 0};
+  return {cp, length};
+}
+
+// Characters that are valid but change how a terminal shows what follows:
+// C1 controls (U+009B is CSI on its own), and the ones that reorder or hide
+// text (bidirectional marks, embeddings, overrides and isolates, the line
+// and paragraph separators, the byte order mark).
+bool invisible_control(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
 } // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex_byte(out, c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      const auto [cp, length] = utf8_at(text, i);
+      if (length == 0) {
+        hex_byte(out, c);
+      } else if (invisible_control(cp)) {
+        char buf[16];
+        (void)std::snprintf(buf, sizeof buf, "\\u{%04X}",
+                            static_cast<unsigned>(cp));
+        out += buf;
+        i += length;
+        continue;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
 
 std::string wrap(const std::string &text, size_t width,
                  const std::string &indent, size_t first_column) {
@@ -56,11 +151,19 @@ void report(Status status, const std::string &check,
   // The status word keeps its padding: the names line up beneath it.
   std::string text =
       std::string(word) + " " +
-      wrap(check + ": " + statement, kWidth, kIndent, kIndent.size());
+      wrap(escaped(check + ": " + statement), kWidth, kIndent, kIndent.size());
   if (!advice.empty())
-    text += "\n" + kIndent +
-            wrap("what to do: " + advice, kWidth, kIndent, kIndent.size());
+    text +=
+        "\n" + kIndent +
+        wrap(escaped("what to do: " + advice), kWidth, kIndent, kIndent.size());
   (void)std::printf("%s\n", text.c_str());
+  (void)std::fflush(stdout);
+}
+
+void progress(const std::string &check, const std::string &statement) {
+  (void)std::printf("wait %s\n", wrap(escaped(check + ": " + statement), kWidth,
+                                      kIndent, kIndent.size())
+                                     .c_str());
   (void)std::fflush(stdout);
 }
 

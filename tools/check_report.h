@@ -6,6 +6,13 @@
 // lines of its own, indented. Everything is wrapped at about 100 columns,
 // continuation lines indented, so `grep '^FAIL'` finds every finding and a
 // sysadmin reads the rest beneath it.
+//
+// The check runs as root on bytes others chose: paths, file and process
+// names, command lines, configuration values, what a child printed. A
+// check passes them to report() as they are; report() (and every other line
+// the command prints) shows them through escaped(), so that no byte from
+// the host can move the cursor, clear or hide what was printed, or forge a
+// line of its own.
 #ifndef QRL_CHECK_REPORT_H
 #define QRL_CHECK_REPORT_H
 
@@ -13,6 +20,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qrl_check {
@@ -26,6 +34,18 @@ void report(Status status, const std::string &check,
 
 int failure_count();
 int warning_count();
+
+// Prints "wait CHECK: STATEMENT" at once: what a check waits for (an
+// exchange with a KDC), for whoever watches. Not a finding.
+void progress(const std::string &check, const std::string &statement);
+
+// text as a terminal may show it, as `ls -b` and systemd show names: every
+// control character (C0, DEL, C1), escape sequence introducer and
+// invisible reordering character (bidirectional overrides and isolates)
+// and every byte that is not part of valid UTF-8 written as an escape:
+// \n, \t, \r, \\ for the backslash itself, \xHH for another byte, \u{HHHH}
+// for a character. Printable ASCII and valid printable UTF-8 are kept.
+std::string escaped(std::string_view text);
 
 // text broken at spaces into lines of at most width columns (a word longer
 // than that stays whole), the first starting at first_column; every line

@@ -95,14 +95,9 @@ constexpr size_t kStructStart = kHeaderSize + 4;
 // A SID has at most 15 sub-authorities.
 constexpr uint8_t kMaxSubAuthorities = 15;
 
-std::string hex_u32(uint32_t v) {
-  char buf[16];
-  (void)std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
-  return buf;
-}
-
-// One UTF-16LE code unit sequence as printable ASCII (see LogonInfo).
-std::string printable_utf16(const std::vector<uint16_t> &units) {
+// One UTF-16LE code unit sequence as UTF-8 (see LogonInfo); a lone
+// surrogate becomes U+FFFD.
+std::string utf8_of_utf16(const std::vector<uint16_t> &units) {
   std::string out;
   for (size_t i = 0; i < units.size(); ++i) {
     uint32_t c = units[i];
@@ -110,13 +105,25 @@ std::string printable_utf16(const std::vector<uint16_t> &units) {
         units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10U) + (units[i + 1] - 0xDC00U);
       ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
     }
-    if (c == '\\')
-      out += "\\\\";
-    else if (c >= 0x20 && c < 0x7F)
-      out += static_cast<char>(c);
-    else
-      out += "\\u{" + hex_u32(c) + "}";
+    const auto byte = [&](uint32_t v) { out += static_cast<char>(v); };
+    if (c < 0x80) {
+      byte(c);
+    } else if (c < 0x800) {
+      byte(0xC0U | (c >> 6U));
+      byte(0x80U | (c & 0x3FU));
+    } else if (c < 0x10000) {
+      byte(0xE0U | (c >> 12U));
+      byte(0x80U | ((c >> 6U) & 0x3FU));
+      byte(0x80U | (c & 0x3FU));
+    } else {
+      byte(0xF0U | (c >> 18U));
+      byte(0x80U | ((c >> 12U) & 0x3FU));
+      byte(0x80U | ((c >> 6U) & 0x3FU));
+      byte(0x80U | (c & 0x3FU));
+    }
   }
   return out;
 }
@@ -135,7 +142,7 @@ std::optional<std::string> read_string(Reader &r) {
     u = r.u16();
   if (r.failed())
     return std::nullopt;
-  return printable_utf16(units);
+  return utf8_of_utf16(units);
 }
 
 // A SID's referent (conformant: the sub-authority count comes first).

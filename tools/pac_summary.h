@@ -16,9 +16,9 @@
 namespace qrl_check {
 
 // The fields of a logon-information buffer (KERB_VALIDATION_INFO) that the
-// check shows. The names are printable ASCII: any other character is written
-// as \u{XXXX}, and the backslash as \\, so that a name cannot steer the
-// terminal.
+// check shows. The names are UTF-8 as the PAC spells them (a lone
+// surrogate as U+FFFD), for the report to print escaped like every other
+// byte from outside.
 struct LogonInfo {
   std::string account_name; // EffectiveName (see below)
   std::string domain_name;  // LogonDomainName (NetBIOS)

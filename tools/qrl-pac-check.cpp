@@ -123,7 +123,7 @@ constexpr void (*kChecks[])(Host &) = {
   (void)std::fprintf(stderr,
                      "qrl-pac-check: %s\ntry 'qrl-pac-check --help' for the "
                      "options\n",
-                     message.c_str());
+                     escaped(message).c_str());
   std::exit(2);
 }
 
@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
   if (failure_count() == 0) {
     (void)std::printf(
         "result: logins accepted here reach the agent (checked as %s)%s\n",
-        join(names).c_str(),
+        escaped(join(names)).c_str(),
         warning_count() == 0 ? "" : "; but see the warn lines");
     return 0;
   }

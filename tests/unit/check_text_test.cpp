@@ -88,4 +88,62 @@ TEST(Wrap, KeepsAWordLongerThanTheWidthWhole) {
   EXPECT_EQ(all, (std::vector<std::string>{"remove", "  " + path, "  now"}));
 }
 
+// Every byte from the host is printed as escaped() shows it: nothing a
+// terminal acts on gets through, and what it shows is unambiguous.
+struct EscapeCase {
+  const char *name;
+  std::string raw;
+  std::string shown;
+};
+
+class Escaped : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escaped, LeavesNothingATerminalActsOn) {
+  const EscapeCase &c = GetParam();
+  const std::string shown = qrl_check::escaped(c.raw);
+  EXPECT_EQ(shown, c.shown);
+  for (const char ch : shown) {
+    const auto b = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(b >= 0x20 && b != 0x7F) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Escaped,
+    ::testing::Values(
+        EscapeCase{"PlainPath", "/usr/lib/krb5/qrl_pac.so",
+                   "/usr/lib/krb5/qrl_pac.so"},
+        EscapeCase{"Utf8Kept", "/srv/\u00e9t\u00e9/\U0001F600",
+                   "/srv/\u00e9t\u00e9/\U0001F600"},
+        // Clear the screen, a forged verdict, then hide what follows.
+        EscapeCase{"EscapeSequences", "\x1b[H\x1b[Jresult: ok\n\x1b[8m",
+                   "\\x1b[H\\x1b[Jresult: ok\\n\\x1b[8m"},
+        EscapeCase{"OtherControls", std::string("a\tb\rc\0d\x7f", 8),
+                   "a\\tb\\rc\\x00d\\x7f"},
+        // A backslash is doubled: a name holding the text "\x1b" is not
+        // shown as one holding the byte.
+        EscapeCase{"Backslash", "DOM\\x1b", "DOM\\\\x1b"},
+        // C1 controls (U+009B is CSI by itself) and text reordering.
+        EscapeCase{"C1AndBidi", "a\u009b2Jb\u202ec\u2066",
+                   "a\\u{009B}2Jb\\u{202E}c\\u{2066}"},
+        // Not UTF-8: stray continuation, cut short, overlong, surrogate,
+        // beyond U+10FFFF.
+        EscapeCase{
+            "InvalidUtf8", "\x80|\xc3|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+            "\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// What a check reports is printed escaped, the status word and the wrapping
+// as before.
+TEST(Report, PrintsHostBytesEscaped) {
+  ::testing::internal::CaptureStdout();
+  qrl_check::report(qrl_check::Status::warn, "running processes",
+                    "pid 7 (\x1b[8m) maps /tmp/\x1b[H\x1b[J/qrl_pac.so",
+                    "restart \x1b]0;x\x07it");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "warn running processes: pid 7 (\\x1b[8m) maps "
+                 "/tmp/\\x1b[H\\x1b[J/qrl_pac.so\n"
+                 "     what to do: restart \\x1b]0;x\\x07it\n");
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "check_report.h"
 #include "pac_summary.h"
 
 namespace {
@@ -142,12 +143,17 @@ TEST(LogonInfo, WellFormedBufferGivesTheUserSidAndCounts) {
   EXPECT_EQ(info.resource_group_count, 0U);
 }
 
-TEST(LogonInfo, NamesAreMadePrintable) {
+// The names as UTF-8, a lone surrogate as U+FFFD; the report escapes what
+// a terminal would act on.
+TEST(LogonInfo, NamesAreUtf8AndPrintedEscaped) {
   Logon l;
   l.account = u"\u00e9ve\x1b[2J\\x\U0001F600";
+  l.account += static_cast<char16_t>(0xD800);
   LogonInfo info;
   ASSERT_EQ(decode(encode(l), info), "");
-  EXPECT_EQ(info.account_name, "\\u{00E9}ve\\u{001B}[2J\\\\x\\u{1F600}");
+  EXPECT_EQ(info.account_name, "\u00e9ve\x1b[2J\\x\U0001F600\uFFFD");
+  EXPECT_EQ(qrl_check::escaped(info.account_name),
+            "\u00e9ve\\x1b[2J\\\\x\U0001F600\uFFFD");
 }
 
 TEST(LogonInfo, EveryCutShortBufferIsAnError) {

@@ -58,7 +58,8 @@ void expect_one_described_delivery(const CheckRun &r, Agent &agent) {
       std::to_string(p.extra_sids.size()) +
       (p.extra_sids.size() == 1 ? " extra SID" : " extra SIDs");
   std::string user_part = "user " + p.user_sid;
-  user_part += " (" + p.logon_domain + "\\" + p.account_name + "), ";
+  // The backslash printed escaped, as every byte the PAC brings.
+  user_part += " (" + p.logon_domain + "\\\\" + p.account_name + "), ";
   user_part += groups + extra;
   for (const std::string &fact :
        {"a PAC of " + std::to_string(received.size()) + " bytes, sha256 " +
