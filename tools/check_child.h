@@ -3,6 +3,13 @@
 // exchange with a KDC happens in such a child, so that a constructor that
 // never returns, a crash or a peer that never answers ends in a line that
 // says so instead of hanging or ending the check.
+//
+// The child is contained: its standard input is /dev/null and its standard
+// output and error go to a pipe of the check's (never to the check's own
+// output), and every process it starts, however it detaches (a double
+// fork, setsid), is killed when it ends, since the check is the subreaper
+// of everything its children start. So nothing a module does in a child
+// can add a line to the check's output, hold it open or outlive the check.
 #ifndef QRL_CHECK_CHILD_H
 #define QRL_CHECK_CHILD_H
 
@@ -22,7 +29,16 @@ struct ChildEnd {
   int code = 0; // exit status, or the signal that ended or stopped it
   std::string output;
   pid_t pid = 0;
+  // What it (or anything it started) printed on its standard output and
+  // error, the first kPrintedCap bytes of printed_bytes.
+  std::string printed;
+  size_t printed_bytes = 0;
+  // Processes it started that were still there when it ended (killed).
+  int leftovers = 0;
 };
+
+// How much of what a child prints is kept to be shown.
+constexpr size_t kPrintedCap = 2048;
 
 struct ChildLimits {
   int limit_ms = 10000;
@@ -31,13 +47,21 @@ struct ChildLimits {
   bool per_line = false;
   // Called in the parent with each complete line as it arrives.
   std::function<void(const std::string &line)> on_line;
+  // The check whose next line tells what the child printed and left behind
+  // (quoted, after its statement); empty: nothing is said of it.
+  std::string check = {};
 };
 
 // Forks; the child runs body(write end of a pipe) and exits 0. The child is
-// killed (SIGKILL) and reaped when it stops or outlives its limit. Returns
-// its end, or nullopt (errno set) when no child could be started.
+// killed (SIGKILL) and reaped when it stops or outlives its limit, and so
+// is every process it started that is still there. Returns its end, or
+// nullopt (errno set) when no child could be started.
 std::optional<ChildEnd> run_in_child(const ChildLimits &limits,
                                      const std::function<void(int out)> &body);
+
+// " (the child printed "TEXT"; it left N processes running, which the check
+// killed)", or empty when it did neither: what a check's line adds.
+std::string child_note(const ChildEnd &end);
 
 // What a child writes to its pipe, written whole.
 using qrl_posix::write_all;

@@ -123,7 +123,8 @@ void check_first_accept(Host &host) {
            no_context = line.substr(6);
          else if (line == "done")
            done = true;
-       }},
+       },
+       check},
       [&](int out) { first_accept_in_child(dir, names, out); });
   if (!end) {
     no_child(check, "load the plug-in directory");
@@ -192,10 +193,21 @@ void check_first_accept(Host &host) {
                          : "remove " + join(unfit_paths));
     return;
   }
-  report(Status::ok, check,
-         what + " returned within " + std::to_string(kLoadLimitMs / 1000) +
-             " s (" + std::to_string(names.size()) +
-             (names.size() == 1 ? " file" : " files") + " loaded)");
+  const std::string returned =
+      what + " returned within " + std::to_string(kLoadLimitMs / 1000) +
+      " s (" + std::to_string(names.size()) +
+      (names.size() == 1 ? " file" : " files") + " loaded)";
+  // A module that starts processes when it is loaded starts them in every
+  // service that accepts tickets.
+  if (end->leftovers != 0) {
+    report(Status::warn, check,
+           returned + ", but loading them started processes that were still "
+                      "running after it; every service that accepts tickets "
+                      "starts them too",
+           "remove the modules there that are not needed");
+    return;
+  }
+  report(Status::ok, check, returned);
 }
 
 } // namespace qrl_check

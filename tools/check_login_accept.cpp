@@ -147,16 +147,17 @@ Answer accept_in_child(const Ticket &t, const User &u) {
 
 Answer accept_as(const Ticket &t, const User &u) {
   Answer a;
-  const auto end = run_in_child({kAcceptLimitMs, false, nullptr}, [&](int out) {
-    const Answer mine = accept_in_child(t, u);
-    std::string text(1, mine.status);
-    text += mine.text;
-    text += '\0';
-    text += mine.who;
-    text += '\0';
-    text.append(mine.pac.begin(), mine.pac.end());
-    (void)write_all(out, text);
-  });
+  const auto end = run_in_child(
+      {kAcceptLimitMs, false, nullptr, "login as " + u.name}, [&](int out) {
+        const Answer mine = accept_in_child(t, u);
+        std::string text(1, mine.status);
+        text += mine.text;
+        text += '\0';
+        text += mine.who;
+        text += '\0';
+        text.append(mine.pac.begin(), mine.pac.end());
+        (void)write_all(out, text);
+      });
   if (!end) {
     a.text = std::string("cannot fork: ") + std::strerror(errno);
     return a;

@@ -179,9 +179,9 @@ void check_module(Host &host) {
            "remove " + join(others.malformed_paths));
     return;
   }
-  const auto end = run_in_child({kLoadLimitMs, false, nullptr}, [&](int out) {
-    load_in_child(dir.module, out);
-  });
+  const auto end =
+      run_in_child({kLoadLimitMs, false, nullptr, check},
+                   [&](int out) { load_in_child(dir.module, out); });
   if (!end) {
     no_child(check, "load the module");
     return;

@@ -19,6 +19,8 @@ namespace {
 using qrl_posix::errno_text;
 
 constexpr const char *kPrivateLoader = "qrl-pac-load-private";
+// Where the helper writes its answer (qrl-pac-load-private.cpp).
+constexpr int kAnswerFd = 3;
 
 // The private loader beside this program (the build tree), or where the
 // package installs it (PREFIX/libexec/qrl-pac beside PREFIX/sbin).
@@ -58,17 +60,20 @@ void check_private_load(Host &host) {
            "reinstall the package (apt install --reinstall qrl-pac)");
     return;
   }
-  const auto end = run_in_child({kLoadLimitMs, false, nullptr}, [&](int out) {
-    (void)dup2(out, STDOUT_FILENO);
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0)
-      (void)dup2(null, STDIN_FILENO);
-    execl(loader.c_str(), kPrivateLoader, dir.library.c_str(),
-          dir.module.c_str(), static_cast<char *>(nullptr));
-    (void)write_all(STDOUT_FILENO,
-                    "exec " + loader + ": " + errno_text(errno) + "\n");
-    _exit(127);
-  });
+  const auto end =
+      run_in_child({kLoadLimitMs, false, nullptr, check}, [&](int out) {
+        // The helper answers on descriptor 3; what the libraries it loads
+        // print goes where the child's output goes.
+        if (out == kAnswerFd)
+          (void)fcntl(out, F_SETFD, 0);
+        else
+          (void)dup2(out, kAnswerFd);
+        execl(loader.c_str(), kPrivateLoader, dir.library.c_str(),
+              dir.module.c_str(), static_cast<char *>(nullptr));
+        (void)write_all(out,
+                        "exec " + loader + ": " + errno_text(errno) + "\n");
+        _exit(127);
+      });
   if (!end) {
     no_child(check, "load the module");
     return;

@@ -19,6 +19,11 @@ const std::string kIndent(5, ' ');
 
 int failures = 0;
 int warnings = 0;
+// check -> what its next finding adds to its statement.
+std::map<std::string, std::string> &pending() {
+  static std::map<std::string, std::string> notes;
+  return notes;
+}
 
 void hex_byte(std::string &out, unsigned char c) {
   static const char digits[] = "0123456789abcdef";
@@ -148,16 +153,26 @@ void report(Status status, const std::string &check,
   } else if (status == Status::skip) {
     word = "skip";
   }
+  std::string said = statement;
+  const auto note = pending().find(check);
+  if (note != pending().end()) {
+    said += note->second;
+    pending().erase(note);
+  }
   // The status word keeps its padding: the names line up beneath it.
   std::string text =
       std::string(word) + " " +
-      wrap(escaped(check + ": " + statement), kWidth, kIndent, kIndent.size());
+      wrap(escaped(check + ": " + said), kWidth, kIndent, kIndent.size());
   if (!advice.empty())
     text +=
         "\n" + kIndent +
         wrap(escaped("what to do: " + advice), kWidth, kIndent, kIndent.size());
   (void)std::printf("%s\n", text.c_str());
   (void)std::fflush(stdout);
+}
+
+void add_to_next_finding(const std::string &check, const std::string &text) {
+  pending()[check] += text;
 }
 
 void progress(const std::string &check, const std::string &statement) {

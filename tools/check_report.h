@@ -32,6 +32,10 @@ enum class Status { ok, fail, warn, skip };
 void report(Status status, const std::string &check,
             const std::string &statement, const std::string &advice = "");
 
+// Adds text to the statement of check's next finding (what a child that
+// check ran printed, or left behind).
+void add_to_next_finding(const std::string &check, const std::string &text);
+
 int failure_count();
 int warning_count();
 

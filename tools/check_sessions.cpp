@@ -248,7 +248,7 @@ void check_session(const User &u, const PluginDir &dir, const Loaded &loaded,
   }
   const int limit =
       kSessionLimitMs + kLoadLimitMs + static_cast<int>(s.timeout_ms);
-  const auto end = run_in_child({limit, false, nullptr}, [&](int out) {
+  const auto end = run_in_child({limit, false, nullptr, check}, [&](int out) {
     note_signals(out);
     (void)write_all(out, session_in_child(u, dir, loaded, s, out));
   });

@@ -8,11 +8,24 @@
 //
 // This program must not link libkrb5 itself: qrl-pac-check runs it (in a
 // child, with a time limit, after it has checked both files) because a
-// process that links libkrb5 has it in the global scope. It prints one line,
-// "ok" or "error MESSAGE", and exits 0 or 1; 2 on a usage error.
+// process that links libkrb5 has it in the global scope. It writes one
+// line, "ok" or "error MESSAGE", to descriptor 3 when the check opened it
+// (its standard output otherwise, when run by hand), so that what the
+// libraries it loads print is never taken for its answer; it exits 0 or 1,
+// 2 on a usage error.
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <cstdio>
+
+namespace {
+
+FILE *answer() {
+  static FILE *to = fcntl(3, F_GETFD) >= 0 ? fdopen(3, "w") : nullptr;
+  return to != nullptr ? to : stdout;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 3) {
@@ -23,15 +36,16 @@ int main(int argc, char **argv) {
   }
   if (dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) == nullptr) {
     const char *e = dlerror();
-    (void)std::printf("error the Kerberos library %s does not load: %s\n",
-                      argv[1], e != nullptr ? e : "no message");
+    (void)std::fprintf(answer(),
+                       "error the Kerberos library %s does not load: %s\n",
+                       argv[1], e != nullptr ? e : "no message");
     return 1;
   }
   if (dlopen(argv[2], RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) {
     const char *e = dlerror();
-    (void)std::printf("error %s\n", e != nullptr ? e : "no message");
+    (void)std::fprintf(answer(), "error %s\n", e != nullptr ? e : "no message");
     return 1;
   }
-  (void)std::puts("ok");
+  (void)std::fputs("ok\n", answer());
   return 0;
 }
