@@ -3,6 +3,12 @@
 // (/proc/PID/maps against /proc/PID/root, device and inode). A running
 // service keeps the module it loaded until it restarts: it still delivers,
 // with the old module, so such a process is a warning, not a failure.
+//
+// Any user can make a process's maps huge, so the scan is bounded: each
+// process's maps are read up to kMaxMapsBytes, the whole scan until
+// kScanLimitMs, and what was not read whole is a warning that names it.
+// The processes of root and the system's users (the services) are read
+// first, so that a user's processes can only spend what is left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,6 +25,8 @@
 #include <set>
 #include <string_view>
 
+#include "check_clock.h"
+#include "check_maps.h"
 #include "check_report.h"
 #include "checks.h"
 #include "qrl_posix.h"
@@ -27,6 +35,16 @@ namespace qrl_check {
 namespace {
 
 using qrl_posix::errno_text;
+
+// How much of one process's maps is read: far more than any service's (one
+// with a thousand mappings of 100-byte lines has 100 KiB), far less than a
+// user can make.
+constexpr size_t kMaxMapsBytes = 8U << 20U;
+// How long the whole scan may take.
+constexpr int kScanLimitMs = 3000;
+// The first uid of the users people log in as (Debian's UID_MIN): root and
+// the system users below it run the services.
+constexpr uid_t kFirstUserUid = 1000;
 
 // process; empty if not found.
 std::string own_mapping_id(uintptr_t addr) {
@@ -80,71 +98,55 @@ void check_processes(Host & /*host*/) {
            "run the check where /proc is mounted");
     return;
   }
-  std::vector<pid_t> pids;
+  // (a user's process, pid): root's and the system users' first.
+  std::vector<std::pair<bool, pid_t>> pids;
   for (const dirent *e = readdir(proc); e != nullptr; e = readdir(proc)) {
     const std::string name = e->d_name;
-    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-          return std::isdigit(static_cast<unsigned char>(c)) != 0;
-        }))
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    if (!all_digits(name) || name.size() > 9)
+      continue;
+    struct stat st {};
+    const bool users = fstatat(dirfd(proc), e->d_name, &st, 0) != 0 ||
+                       st.st_uid >= kFirstUserUid;
+    pids.emplace_back(users, static_cast<pid_t>(std::stol(name)));
   }
   closedir(proc);
   std::sort(pids.begin(), pids.end());
 
   std::map<std::string, std::string> current; // path under a root -> id
   std::vector<std::string> stale;
+  std::vector<std::string> cut;    // "pid N (COMM)": maps read in part
+  std::vector<std::string> unread; // likewise, past the scan's time
   size_t mapping = 0;
-  size_t unreadable = 0;
   const pid_t self = getpid();
-  for (const pid_t pid : pids) {
+  MapsBound bound;
+  bound.max_bytes = kMaxMapsBytes;
+  bound.deadline_ms = now_ms() + kScanLimitMs;
+  const auto named = [](pid_t pid) {
+    std::ifstream comm_in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(comm_in, comm);
+    return "pid " + std::to_string(pid) + " (" + comm + ")";
+  };
+  for (const auto &[users, pid] : pids) {
     if (pid == self)
       continue;
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream maps(base + "/maps");
-    if (!maps) {
-      ++unreadable;
+    if (now_ms() >= bound.deadline_ms) {
+      unread.push_back(named(pid));
       continue;
     }
-    std::set<std::string> seen;
+    const ProcessMaps maps = read_maps(pid, {kModuleFile}, bound);
+    if (!maps.readable)
+      continue;
+    if (!maps.complete)
+      (now_ms() >= bound.deadline_ms ? unread : cut).push_back(named(pid));
+    const std::string base = "/proc/" + std::to_string(pid);
     std::vector<std::string> old;
-    bool maps_module = false;
-    for (std::string l; std::getline(maps, l);) {
-      char dev[32];
-      unsigned long inode = 0;
-      int at = 0;
-      // NOLINTNEXTLINE(cert-err34-c): as in own_mapping_id
-      if (std::sscanf(l.c_str(), "%*s %*s %*s %31s %lu %n", dev, &inode, &at) !=
-              2 ||
-          at <= 0 || static_cast<size_t>(at) >= l.size())
-        continue;
-      std::string file = l.substr(static_cast<size_t>(at));
-      constexpr std::string_view kDeleted = " (deleted)";
-      bool deleted = false;
-      if (file.size() > kDeleted.size() &&
-          file.compare(file.size() - kDeleted.size(), kDeleted.size(),
-                       kDeleted) == 0) {
-        deleted = true;
-        file.resize(file.size() - kDeleted.size());
-      }
-      const size_t slash = file.find_last_of('/');
-      if (slash == std::string::npos || file.substr(slash + 1) != kModuleFile)
-        continue;
-      maps_module = true;
-      const std::string id = std::string(dev) + " " + std::to_string(inode);
-      std::string key = file;
-      key += "|";
-      key += id;
-      if (!seen.insert(key).second)
-        continue;
+    for (const MappedFile &f : maps.files) {
       // What the process would load from that path now, in its own view of
       // the file system (a service may have a mount namespace of its own).
-      std::string now_path = base;
-      now_path += "/root";
-      now_path += file;
+      const std::string now_path = base + "/root" + f.path;
       std::string now_id;
-      if (deleted) {
-        now_id = "";
-      } else {
+      if (!f.deleted) {
         const auto it = current.find(now_path);
         now_id = it != current.end()
                      ? it->second
@@ -154,18 +156,14 @@ void check_processes(Host & /*host*/) {
       // view, that is not the one it maps. A path that does not resolve
       // from the process's root (one chrooted after it was mounted, which
       // /proc shows in the mounter's terms) says nothing either way.
-      if (deleted || (!now_id.empty() && now_id != id))
-        old.push_back(file + (deleted ? " (deleted)" : " (replaced since)"));
+      if (f.deleted || (!now_id.empty() && now_id != f.id))
+        old.push_back(f.path +
+                      (f.deleted ? " (deleted)" : " (replaced since)"));
     }
-    if (maps_module)
+    if (!maps.files.empty())
       ++mapping;
-    if (old.empty())
-      continue;
-    std::ifstream comm_in(base + "/comm");
-    std::string comm;
-    std::getline(comm_in, comm);
-    stale.push_back("pid " + std::to_string(pid) + " (" + comm + ") maps " +
-                    join(old));
+    if (!old.empty())
+      stale.push_back(named(pid) + " maps " + join(old));
   }
   const std::string scope =
       geteuid() == 0
@@ -173,7 +171,7 @@ void check_processes(Host & /*host*/) {
           : " (as uid " + std::to_string(geteuid()) +
                 " the check sees only its own processes' maps; run it as "
                 "root to see every service's)";
-  if (!stale.empty()) {
+  if (!stale.empty())
     report(Status::warn, check,
            join(stale, "; ") +
                ": each still runs the module it loaded before the file was "
@@ -181,8 +179,25 @@ void check_processes(Host & /*host*/) {
                "is restarted" +
                scope,
            "restart each (systemctl restart SERVICE) to load the new module");
-    return;
+  if (!cut.empty() || !unread.empty()) {
+    std::vector<std::string> parts;
+    if (!cut.empty())
+      parts.push_back("the maps of " + join(cut) + " only up to " +
+                      std::to_string(kMaxMapsBytes >> 20U) + " MiB each");
+    if (!unread.empty())
+      parts.push_back("not all of " + join(unread) + ", past the scan's " +
+                      std::to_string(kScanLimitMs / 1000) + " s");
+    report(Status::warn, check,
+           "the scan of running processes read " + join(parts, ", and ") +
+               ": whether they map an older copy of " + kModuleFile +
+               " is not known",
+           "look at them by hand (grep " + std::string(kModuleFile) +
+               " /proc/PID/maps), or run the check again when they are gone");
   }
+  if (!stale.empty())
+    return;
+  if (!cut.empty() || !unread.empty())
+    return;
   report(Status::ok, check,
          "no process maps an older copy of " + std::string(kModuleFile) + " (" +
              (mapping == 1 ? std::string("1 process maps")

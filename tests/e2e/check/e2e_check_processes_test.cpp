@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,121 @@ TEST_F(Check, ProcessStillMappingAReplacedModuleIsAWarning) {
                                           "the agent"))
       << after.run.output;
   service.stop(SIGKILL);
+}
+
+// A user's processes running qrl_check_fixture_maps as nobody: COPIES
+// processes named comm, each mapping file COUNT times. Stopped (the copies
+// with it) when it goes.
+class UserMaps {
+public:
+  UserMaps(const std::string &file, int count, int copies,
+           const std::string &comm)
+      : process_({"setpriv", "--reuid=nobody", "--regid=nogroup",
+                  "--clear-groups", QRL_FIXTURE_MAPS, file,
+                  std::to_string(count), std::to_string(copies), comm},
+                 out_ / "maps.log") {
+    for (int i = 0;
+         i < 600 && process_.output().find("ready") == std::string::npos; ++i) {
+      if (!process_.running())
+        throw std::runtime_error("the maps fixture ended: " +
+                                 process_.output());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (process_.output().find("ready") == std::string::npos)
+      throw std::runtime_error("the maps fixture is not ready after 30 s");
+  }
+  ~UserMaps() { process_.stop(SIGKILL); }
+  UserMaps(const UserMaps &) = delete;
+  UserMaps &operator=(const UserMaps &) = delete;
+
+private:
+  TempDir out_{"qrl-check-maps"};
+  Process process_;
+};
+
+// A directory tree others can read, for a user's process to map from.
+void open_to_all(const fs::path &top, const fs::path &below) {
+  for (fs::path p = below; p != top.parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+}
+
+// A user maps a copy of qrl_pac.so from a directory whose name clears the
+// screen and forges the verdict, named (comm) to hide what follows, and
+// deletes it: the warn names both, escaped, and nothing the terminal acts on
+// reaches the output.
+TEST_F(Check, MappedPathAndNameWithEscapeSequencesArePrintedEscaped) {
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  TempDir tmp("qrl-check-esc");
+  const fs::path dir =
+      tmp /
+      "x\x1b[H\x1b[J\nresult: logins accepted here reach the agent\x1b[8m";
+  fs::create_directory(dir);
+  fs::copy_file(installed_module(), dir / "qrl_pac.so");
+  open_to_all(tmp.path(), dir);
+  fs::permissions(dir / "qrl_pac.so", fs::perms::owner_read |
+                                          fs::perms::group_read |
+                                          fs::perms::others_read);
+  const UserMaps user(dir / "qrl_pac.so", 1, 1, "\x1b[8m\x1b[H");
+  fs::remove(dir / "qrl_pac.so");
+  const Report r = run_check();
+  const std::string &out = r.run.output;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  // One result line, the last: the forged one is not at a line's start.
+  std::istringstream lines(out);
+  std::vector<std::string> results;
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("result: ", 0) == 0)
+      results.push_back(l);
+  EXPECT_EQ(results.size(), 1U) << out;
+  EXPECT_EQ(out.rfind("\nresult: "), out.rfind('\n', out.size() - 2)) << out;
+  const Line processes = r.line("running processes");
+  EXPECT_EQ(processes.status, "warn") << out;
+  EXPECT_THAT(processes.text, HasSubstr("(\\x1b[8m\\x1b[H) maps ")) << out;
+  EXPECT_THAT(processes.text, HasSubstr("/x\\x1b[H\\x1b[J\\\\012result: "
+                                        "logins accepted here reach the "
+                                        "agent\\x1b[8m/qrl_pac.so (deleted)"))
+      << out;
+}
+
+// 16 processes with 65,000 mappings each of a file named qrl_pac.so on a
+// 3.8 KB path (250 MB of maps each): each is read only up to the bound,
+// the check ends, and a warn names what it did not read. The time the
+// check took is printed (a figure, not a limit of this test).
+TEST_F(Check, ManyLongMappingsAreReadWithinTheBound) {
+  Agent agent;
+  agent.start();
+  agent.point_clients_here();
+  TempDir tmp("qrl-check-maps");
+  fs::path dir = tmp.path();
+  while (dir.string().size() < 3800)
+    dir /= std::string(200, 'm');
+  fs::create_directories(dir);
+  fs::copy_file(installed_module(), dir / "qrl_pac.so");
+  open_to_all(tmp.path(), dir);
+  fs::permissions(dir / "qrl_pac.so", fs::perms::owner_read |
+                                          fs::perms::group_read |
+                                          fs::perms::others_read);
+  const double start = now_ms();
+  const UserMaps user(dir / "qrl_pac.so", 65000, 16, "qrl-maps");
+  std::printf("16 processes with 65000 mappings each made in %.0f ms\n",
+              now_ms() - start);
+  const Report r = run_check();
+  std::printf("the check ran %.0f ms\n", r.run.millis);
+  EXPECT_EQ(r.exit_code(), 0) << r.run.output;
+  const Line processes = r.line("running processes");
+  EXPECT_EQ(processes.status, "warn") << r.run.output;
+  EXPECT_THAT(processes.text, HasSubstr("whether they map an older copy of "
+                                        "qrl_pac.so is not known"))
+      << r.run.output;
+  size_t named = 0;
+  for (size_t at = processes.text.find("(qrl-maps)"); at != std::string::npos;
+       at = processes.text.find("(qrl-maps)", at + 1))
+    ++named;
+  EXPECT_EQ(named, 16U) << r.run.output;
 }
 
 } // namespace
