@@ -75,6 +75,19 @@ void check_login(Host &host) {
              "there is no ticket to accept (see the login ticket line)");
     return;
   }
+  // Accepting loads every file in the plug-in directory, as root first:
+  // only once the checks found nothing there others could change.
+  if (!host.dir.trusted || !host.loader_trusted) {
+    report(Status::skip, "login PAC",
+           "the ticket is not accepted here (see "
+           "the login as lines)");
+    for (const User &u : users)
+      report(Status::skip, "login as " + u.name,
+             "accepting loads every file in the plug-in directory, and "
+             "nothing is loaded until the plug-in directory and loader "
+             "environment lines pass");
+    return;
+  }
   std::vector<Answer> answers;
   answers.reserve(users.size());
   for (const User &u : users)

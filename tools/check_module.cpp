@@ -162,6 +162,11 @@ void check_module(Host &host) {
   const std::string check = "module";
   const PluginDir &dir = host.dir;
   Loaded &loaded = host.loaded;
+  if (!ready_or_skip(host.loader_trusted, check,
+                     "nothing is loaded while the loader's environment names "
+                     "what others can change (see the loader environment "
+                     "line)"))
+    return;
   if (!ready_or_skip(
           dir.trusted, check,
           "nothing is loaded from the plug-in directory until it passes "

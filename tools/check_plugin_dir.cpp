@@ -75,8 +75,13 @@ std::string kvex_the_loader_takes() {
       std::string d =
           dirs.substr(start, colon == std::string::npos ? std::string::npos
                                                         : colon - start);
-      if (d.empty())
-        d = ".";
+      // The loader takes an empty or relative entry from the current
+      // directory.
+      if (d.empty() || d[0] != '/') {
+        std::string cwd(PATH_MAX, '\0');
+        if (getcwd(cwd.data(), cwd.size()) != nullptr)
+          d = std::string(cwd.c_str()) + (d.empty() ? "" : "/" + d);
+      }
       std::string candidate = d + "/" + kKvexFile;
       struct stat st {};
       if (stat(candidate.c_str(), &st) == 0)

@@ -209,7 +209,9 @@ Walk walk_path(const std::string &path) {
 }
 
 std::string shown(const std::string &path, const Walk &w) {
-  return w.resolved == path ? path : path + " (-> " + w.resolved + ")";
+  return w.resolved == path || w.resolved.empty()
+             ? path
+             : path + " (-> " + w.resolved + ")";
 }
 
 } // namespace qrl_check

@@ -100,6 +100,8 @@ struct Host {
   bool login = false;
   LoginOptions login_options;
 
+  // No loader variable names a file or directory others could change.
+  bool loader_trusted = true;
   PluginDir dir;
   Loaded loaded;
   Settings settings;
@@ -110,6 +112,7 @@ struct Host {
 bool owned_by_package(const std::string &path);
 
 // Each in the file of its name (check_NAME.cpp).
+void check_loader_environment(Host &host);
 void check_plugin_dir(Host &host);
 void check_access(Host &host);
 void check_module(Host &host);

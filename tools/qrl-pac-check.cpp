@@ -7,6 +7,10 @@
 // do. This file is the command line; each check is a file of its own
 // (checks.h lists them, in the order they run):
 //
+//   check_loader_environment.cpp
+//                           loader environment: LD_... variables services
+//                           do not have, and none names what others can
+//                           change (else nothing is loaded)
 //   check_plugin_dir.cpp    plug-in directory: only root can change anything
 //                           the library would load (nothing is loaded before
 //                           this passes; the trust rule is check_trust.cpp)
@@ -58,6 +62,10 @@ constexpr const char *kUsage =
     "       qrl-pac-check --version | --help\n"
     "Checks whether logins accepted on this host reach the directory agent,\n"
     "one finding per line (ok, FAIL, warn or skip), what to do beneath it:\n"
+    "  loader environment no LD_... variable (or GLIBC_TUNABLES) is set here,\n"
+    "                     which services started by the init system do not\n"
+    "                     have (a warn), and none names a relative, empty or\n"
+    "                     other user's entry (a FAIL: nothing is loaded)\n"
     "  plug-in directory  the Kerberos library's authorization-data plug-in\n"
     "                     directory (compiled into the libkrb5 this command\n"
     "                     runs with) holds qrl_pac.so, and only root can\n"
@@ -112,9 +120,17 @@ constexpr const char *kUsage =
 
 // The checks in the order they run (checks.h says how to add one).
 constexpr void (*kChecks[])(Host &) = {
-    check_plugin_dir,   check_access,    check_module,    check_private_load,
-    check_first_accept, check_processes, check_acceptors, check_settings,
-    check_sessions,     check_login,
+    check_loader_environment,
+    check_plugin_dir,
+    check_access,
+    check_module,
+    check_private_load,
+    check_first_accept,
+    check_processes,
+    check_acceptors,
+    check_settings,
+    check_sessions,
+    check_login,
 };
 
 // A usage error: what was wrong, and where the help is (not the help
