@@ -107,6 +107,10 @@ TEST_F(Check, ModuleThatForksLeavesNothingAfterTheResult) {
   EXPECT_THAT(r.run.output, Not(HasSubstr("forged"))) << r.run.output;
   EXPECT_THAT(r.run.output, Not(HasSubstr("\x1b"))) << r.run.output;
   const Line first = r.line("first accept");
+  EXPECT_EQ(first.status, "warn") << out;
+  EXPECT_THAT(first.text, HasSubstr("started processes that were still "
+                                    "running after it"))
+      << out;
   EXPECT_THAT(first.text, HasSubstr("the child printed \"\\x1b[2Jloaded zz"))
       << r.run.output;
   EXPECT_THAT(first.text,

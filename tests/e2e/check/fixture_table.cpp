@@ -6,7 +6,8 @@
 // With QRL_FIXTURE_CONSTRUCTOR it also has a constructor, which runs when
 // the file is loaded: 1 writes the uid it runs as to the file that
 // QRL_FIXTURE_MARK names (so a test sees whether, and as whom, the check ran
-// it), 2 never returns, 3 crashes (SIGSEGV), 4 prints a line with an
+// it), 2 never returns, 3 crashes (SIGSEGV), 4 (whose table has init and
+// request-init functions that do nothing) prints a line with an
 // escape sequence and leaves a detached process behind (a double fork and
 // setsid) that writes its pid to QRL_FIXTURE_MARK, holds a shared lock on
 // that file for as long as it lives, and, 3 s later, writes a forged "ok"
@@ -25,12 +26,29 @@ static const krb5_authdatatype fixture_types[] = {QRL_FIXTURE_TYPE, 0};
 __attribute__((
     visibility("default"))) extern const krb5plugin_authdata_client_ftable_v0
     authdata_client_0;
-// Every function slot null.
+#if defined(QRL_FIXTURE_CONSTRUCTOR) && QRL_FIXTURE_CONSTRUCTOR == 4
+// Init and request-init functions that do nothing, so the library takes
+// the table (it calls both).
+static krb5_error_code fixture_init(krb5_context, void **) { return 0; }
+static krb5_error_code fixture_request_init(krb5_context, krb5_authdata_context,
+                                            void *, void **) {
+  return 0;
+}
+#define QRL_FIXTURE_INIT fixture_init
+#define QRL_FIXTURE_REQUEST_INIT fixture_request_init
+#else
+#define QRL_FIXTURE_INIT nullptr
+#define QRL_FIXTURE_REQUEST_INIT nullptr
+#endif
+// Every function slot null (but those above).
 const krb5plugin_authdata_client_ftable_v0 authdata_client_0 = {
-    QRL_FIXTURE_NAME, fixture_types, nullptr, nullptr, nullptr,
-    nullptr,          nullptr,       nullptr, nullptr, nullptr,
-    nullptr,          nullptr,       nullptr, nullptr, nullptr,
-    nullptr,          nullptr,       nullptr, nullptr, nullptr};
+    QRL_FIXTURE_NAME, fixture_types, QRL_FIXTURE_INIT,
+    nullptr,          nullptr,       QRL_FIXTURE_REQUEST_INIT,
+    nullptr,          nullptr,       nullptr,
+    nullptr,          nullptr,       nullptr,
+    nullptr,          nullptr,       nullptr,
+    nullptr,          nullptr,       nullptr,
+    nullptr,          nullptr};
 }
 
 #if defined(QRL_FIXTURE_CONSTRUCTOR) && QRL_FIXTURE_CONSTRUCTOR == 1
