@@ -79,8 +79,12 @@ std::string kvex_the_loader_takes() {
       // directory.
       if (d.empty() || d[0] != '/') {
         std::string cwd(PATH_MAX, '\0');
-        if (getcwd(cwd.data(), cwd.size()) != nullptr)
-          d = std::string(cwd.c_str()) + (d.empty() ? "" : "/" + d);
+        if (getcwd(cwd.data(), cwd.size()) != nullptr) {
+          std::string absolute = cwd.c_str();
+          if (!d.empty())
+            absolute += "/" + d;
+          d = absolute;
+        }
       }
       std::string candidate = d + "/" + kKvexFile;
       struct stat st {};
