@@ -41,7 +41,7 @@ TEST_P(UsersLibraryPath, IsAFailAndNothingIsLoaded) {
   const std::string hers = tmp / "hers";
   fs::create_directory(hers);
   if (c.her_library)
-    fs::copy_file(QRL_FIXTURE_MARKING, hers + "/libkvex.so.0");
+    fs::copy_file(QRL_FIXTURE_MARKING_KVEX, hers + "/libkvex.so.0");
   ASSERT_EQ(chown(hers.c_str(), nobody(), 65534), 0);
   const std::string value = c.empty_entry ? "/opt/none:" : hers;
   const Report r =
