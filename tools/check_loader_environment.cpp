@@ -98,21 +98,22 @@ std::string untrusted(const std::string &entry, const PathList &list) {
            "directory (" +
            current_directory() + ")";
   }
+  const std::string said = "'" + entry + "': ";
   const Walk w = walk_path(entry);
   if (!w.problem.empty())
-    return w.problem;
+    return said + w.problem;
   if (!w.exists)
     return w.others_could_create.empty()
                ? ""
-               : entry + " does not exist, and " + w.others_could_create +
-                     " could create it";
+               : said + w.missing + " does not exist, and " +
+                     w.others_could_create + " could create it";
   if (list.directories && S_ISDIR(w.st.st_mode)) {
     if (w.st.st_uid != 0)
-      return entry + " is owned by " + user_name_of(w.st.st_uid) +
+      return said + entry + " is owned by " + user_name_of(w.st.st_uid) +
              ", not root: that user can put any library there";
     const std::string writers = writers_besides_root(w.st);
     if (!writers.empty())
-      return entry + " is writable by " + writers + " (mode " +
+      return said + entry + " is writable by " + writers + " (mode " +
              octal_mode(w.st.st_mode) + "): they can put any library there";
   }
   return "";
