@@ -5,8 +5,10 @@
 // acceptance; a ticket without a PAC (+no_auth_data_required), a stale
 // keytab and wrong keytabs or principals are FAILs that say what to do.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +132,40 @@ TEST_F(CheckLogin, AsServiceUserAcceptsWithKeysItCannotReadAndDelivers) {
     }
   }
   EXPECT_EQ(senders, (std::set<int64_t>{0, www->pw_uid}));
+}
+
+// A module beside ours whose constructor prints and leaves a detached
+// process: each accepting child (root's, and www-data's after it takes on
+// www-data's ids) loads it, and what it left is gone when the check ends;
+// nothing it writes comes after the result.
+TEST_F(CheckLogin, AcceptingChildsLeftoversAreGoneWhenItEnds) {
+  const std::string sibling = plugin_dir() + "/zz-other.so";
+  fs::copy_file(QRL_FIXTURE_FORKING_OTHER, sibling);
+  TempDir tmp("qrl-check-login-fork");
+  fs::permissions(tmp.path(), fs::perms::all);
+  const std::string mark = tmp / "leftover";
+  write_file(mark, "");
+  fs::permissions(mark, fs::perms::owner_read | fs::perms::owner_write |
+                            fs::perms::group_read | fs::perms::group_write |
+                            fs::perms::others_read | fs::perms::others_write);
+  Agent agent;
+  agent.start({"--allow-user", "www-data"});
+  agent.point_clients_here();
+  const CheckRun r = run_check_tool({"--login", "--as", "www-data"}, {},
+                                    {"QRL_FIXTURE_MARK=" + mark});
+  const std::string &out = r.run.output;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("forged"))) << out;
+  for (const char *check : {"login as root", "login as www-data"})
+    EXPECT_THAT(r.line(check).text,
+                HasSubstr("it left 1 process running, which the check killed"))
+        << check << "\n"
+        << out;
+  // Each leftover holds a shared lock on the mark as long as it lives.
+  const int fd = open(mark.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0)
+      << "a leftover outlived the check: " << read_file(mark);
+  close(fd);
 }
 
 // --- Hosts where a login gives the module nothing, or fails
