@@ -1,12 +1,8 @@
 // A libkvex.so.0 with every function qrl_pac.so calls (none of them does
-// anything) and a constructor that writes the uid it runs as to the file
-// QRL_FIXTURE_MARK names: a user's library in a place the loader searches,
-// so that a test sees whether, and as whom, the check loaded it.
-#include <fcntl.h>
+// anything) and the constructor of fixture_mark.h: a user's library in a
+// place the loader searches, so that a test sees whether, and as whom, the
+// check loaded it.
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "agent_client"
 
@@ -29,16 +25,4 @@ __attribute__((visibility("default"))) int qrlSessionClose(qrl_session *) {
 }
 }
 
-__attribute__((constructor)) static void mark_loaded() {
-  const char *mark = getenv("QRL_FIXTURE_MARK");
-  if (mark == nullptr)
-    return;
-  const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return;
-  char line[32];
-  const int n = snprintf(line, sizeof line, "%u\n", getuid());
-  if (n > 0)
-    (void)!write(fd, line, static_cast<size_t>(n));
-  close(fd);
-}
+#include "fixture_mark.h"

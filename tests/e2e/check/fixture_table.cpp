@@ -52,19 +52,7 @@ const krb5plugin_authdata_client_ftable_v0 authdata_client_0 = {
 }
 
 #if defined(QRL_FIXTURE_CONSTRUCTOR) && QRL_FIXTURE_CONSTRUCTOR == 1
-__attribute__((constructor)) static void mark_loaded() {
-  const char *mark = getenv("QRL_FIXTURE_MARK");
-  if (mark == nullptr)
-    return;
-  const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return;
-  char line[32];
-  const int n = snprintf(line, sizeof line, "%u\n", getuid());
-  if (n > 0)
-    (void)!write(fd, line, static_cast<size_t>(n));
-  close(fd);
-}
+#include "fixture_mark.h"
 #elif defined(QRL_FIXTURE_CONSTRUCTOR) && QRL_FIXTURE_CONSTRUCTOR == 2
 __attribute__((constructor)) static void never_return() {
   for (;;)
