@@ -70,7 +70,7 @@ std::string current_file_id(const std::string &path) {
 
 } // namespace
 
-void check_processes(Host & /*host*/) {
+void check_processes(Host &host) {
   const std::string check = "running processes";
   DIR *proc = opendir("/proc");
   if (proc == nullptr) {
@@ -108,6 +108,7 @@ void check_processes(Host & /*host*/) {
     std::set<std::string> seen;
     std::vector<std::string> old;
     bool maps_module = false;
+    bool maps_krb5 = false;
     for (std::string l; std::getline(maps, l);) {
       char dev[32];
       unsigned long inode = 0;
@@ -127,6 +128,9 @@ void check_processes(Host & /*host*/) {
         file.resize(file.size() - kDeleted.size());
       }
       const size_t slash = file.find_last_of('/');
+      if (slash != std::string::npos &&
+          file.compare(slash + 1, 11, "libkrb5.so.") == 0)
+        maps_krb5 = true;
       if (slash == std::string::npos || file.substr(slash + 1) != kModuleFile)
         continue;
       maps_module = true;
@@ -159,6 +163,8 @@ void check_processes(Host & /*host*/) {
     }
     if (maps_module)
       ++mapping;
+    if (maps_module && maps_krb5)
+      host.krb5_module_pids.push_back(pid);
     if (old.empty())
       continue;
     std::ifstream comm_in(base + "/comm");

@@ -98,6 +98,9 @@ struct Host {
 
   PluginDir dir;
   Loaded loaded;
+  // The processes that map qrl_pac.so and libkrb5 both (check_processes.cpp),
+  // for the acceptors check.
+  std::vector<pid_t> krb5_module_pids;
   Settings settings;
 };
 
