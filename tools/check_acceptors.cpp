@@ -153,7 +153,7 @@ std::string dir_of(const std::string &path) {
 bool trusted_dir(const std::string &path) {
   const Walk w = walk_path(path);
   if (!w.problem.empty())
-    distrusted_now.push_back(w.problem);
+    distrusted_now.push_back(untrusted_because(w));
   return w.exists && w.problem.empty() && S_ISDIR(w.st.st_mode);
 }
 
@@ -339,8 +339,13 @@ void find_postgres(const std::vector<SystemProcess> &procs,
     hbas.push_back(
         or_default(setting({c}, "hba_file"), dir_of(c) + "/pg_hba.conf"));
   }
-  for (const auto &d : data_dirs)
-    hbas.push_back(d + "/pg_hba.conf");
+  // The data directory is the server user's; a pg_hba.conf there counts
+  // only if root's (said when it is not).
+  for (const auto &d : data_dirs) {
+    struct stat st {};
+    if (lstat((d + "/pg_hba.conf").c_str(), &st) == 0)
+      hbas.push_back(d + "/pg_hba.conf");
+  }
   std::string hba;
   for (const auto &f : hbas) {
     const auto text = text_of(f);
@@ -664,7 +669,7 @@ void find_sssd(const std::vector<SystemProcess> &procs, const Host &host,
           "that user's primary group and no other";
   const std::string group = domain_users_group(domains.front());
   const std::string as_example =
-      "--as USER with a domain user (e.g. --as alice), and allow the "
+      "--as USER (e.g. sudo qrl-pac-check --as alice), and allow the "
       "domain users' primary group in the agent (e.g. --allow-group '" +
       or_default(group, "domain users@" + domains.front().name) + "')";
   if (as_given) {

@@ -170,10 +170,17 @@ trusted_config(const std::string &path, std::vector<std::string> *distrusted) {
   if (!w.exists && w.problem.empty())
     return std::nullopt;
   if (!w.problem.empty()) {
-    distrusted->push_back(w.problem);
+    distrusted->push_back(untrusted_because(w));
     return std::nullopt;
   }
   return read_config(w.resolved);
+}
+
+std::string untrusted_because(const Walk &w) {
+  // The trust rule's finding, without what it says a module there would
+  // do: what is read here is configuration, not code.
+  return w.problem.substr(0, w.problem.find(": ")) +
+         ", so someone other than root can change what it says";
 }
 
 std::string option_value(const std::vector<std::string> &argv,

@@ -58,6 +58,10 @@ std::optional<std::string> read_config(const std::string &path);
 std::optional<std::string> trusted_config(const std::string &path,
                                           std::vector<std::string> *distrusted);
 
+// Why a path the trust rule refused is not believed (walk_path's finding).
+struct Walk;
+std::string untrusted_because(const Walk &w);
+
 // The value of option (e.g. "-c", or "--config" taking "--config=V" too) in
 // a command's words, or "".
 std::string option_value(const std::vector<std::string> &argv,
