@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -76,6 +78,7 @@ public:
     std::vector<std::string> args;
     std::vector<std::string> env; // QRL_FIXTURE_WORKER_UID, QRL_FIXTURE_LOAD
     std::optional<unsigned> as_uid;
+    std::string cgroup; // a directory of Cgroups to start it in, or ""
   };
   Daemon(const std::string &name, const Options &o) {
     fs::permissions(bin_dir_.path(), fs::perms(0755));
@@ -84,9 +87,13 @@ public:
     fs::copy_file(QRL_FIXTURE_SERVICE, bin);
     fs::permissions(bin, fs::perms(0755));
     std::vector<std::string> argv;
+    if (!o.cgroup.empty())
+      argv = {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"",
+              o.cgroup};
     if (o.as_uid)
-      argv = {"setpriv", "--reuid=" + std::to_string(*o.as_uid),
-              "--regid=" + std::to_string(*o.as_uid), "--clear-groups"};
+      argv.insert(argv.end(),
+                  {"setpriv", "--reuid=" + std::to_string(*o.as_uid),
+                   "--regid=" + std::to_string(*o.as_uid), "--clear-groups"});
     argv.push_back(bin);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env = o.env;
@@ -113,6 +120,85 @@ private:
   TempDir bin_dir_{"qrl-service"};
   TempDir pid_dir_{"qrl-service-pid"};
   std::string pid_;
+};
+
+// A systemd host's cgroups, made for one test under a cgroup of this
+// process's on the unified (cgroup2) hierarchy: system.slice/NAME.service
+// for services, user.slice/... for a user's session. The check runs (with
+// prefix()) in a cgroup namespace whose root is that cgroup, so it sees
+// them at /system.slice/NAME.service, as on a host that systemd runs.
+// Removed on destruction, once the processes in them are gone.
+class Cgroups {
+public:
+  Cgroups() {
+    std::string mount;
+    for (const auto &l : lines(read_file("/proc/self/mountinfo"))) {
+      std::istringstream f(l);
+      std::vector<std::string> w;
+      for (std::string x; f >> x;)
+        w.push_back(x);
+      const auto dash = std::find(w.begin(), w.end(), "-");
+      if (dash != w.end() && dash + 1 != w.end() && *(dash + 1) == "cgroup2" &&
+          w.size() > 4 && mount.empty())
+        mount = w[4];
+    }
+    std::string own;
+    for (const auto &l : lines(read_file("/proc/self/cgroup")))
+      if (l.rfind("0::", 0) == 0)
+        own = l.substr(3);
+    if (mount.empty() || own.empty()) {
+      why_ = "no cgroup2 hierarchy mounted here";
+      return;
+    }
+    root_ = mount + (own == "/" ? "" : own) + "/qrl-check-" +
+            std::to_string(getpid());
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec)
+      why_ = "cannot make a cgroup at " + root_ + ": " + ec.message();
+  }
+  ~Cgroups() {
+    if (root_.empty())
+      return;
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec))
+        dirs.push_back(it->path());
+    dirs.push_back(root_);
+    std::sort(dirs.rbegin(), dirs.rend());
+    for (const auto &d : dirs)
+      for (int i = 0; i < 100 && rmdir(d.c_str()) != 0 && errno == EBUSY; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Cgroups(const Cgroups &) = delete;
+  Cgroups &operator=(const Cgroups &) = delete;
+
+  // Why there are none (the test skips), or "".
+  const std::string &why() const { return why_; }
+  // The cgroup NAME (e.g. "system.slice/apache2.service"), made.
+  std::string dir(const std::string &name) const {
+    fs::create_directories(root_ + "/" + name);
+    return root_ + "/" + name;
+  }
+  // What runs the check in the cgroup namespace.
+  std::vector<std::string> prefix() const {
+    return {"sh", "-c",
+            "echo $$ > \"$0\"/cgroup.procs && exec unshare --cgroup \"$@\"",
+            root_};
+  }
+
+private:
+  static std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l);
+    return out;
+  }
+  std::string root_;
+  std::string why_;
 };
 
 // A root-owned directory (mode 0755) for configuration files outside /etc.
@@ -155,8 +241,9 @@ protected:
   }
 
   static CheckRun run(const std::vector<std::string> &args,
-                      const EtcFiles &etc) {
-    CheckRun r = run_check_tool(args, {}, {}, 60000, etc);
+                      const EtcFiles &etc,
+                      const std::vector<std::string> &prefix = {}) {
+    CheckRun r = run_check_tool(args, prefix, {}, 60000, etc);
     if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
       std::printf(
           "--- %s\n%s",
@@ -496,10 +583,10 @@ TEST_F(CheckAcceptors, JavaOnMitsGssDeliversAsItsUser) {
 // whose session the agent refuses, and the check fails.
 TEST_F(CheckAcceptors, AUsersProcessNamedApache2DoesNotChangeTheUserChecked) {
   start_agent({id(kAlice)});
-  const Daemon hers("apache2", {{}, {}, kAlice.id});
+  const Daemon hers("apache2", {{}, {}, kAlice.id, ""});
   const Daemon master(
       "apache2",
-      {{"-k", "start"}, {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)}, std::nullopt});
+      {{"-k", "start"}, {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)}, std::nullopt, ""});
   const CheckRun r = run(
       {},
       with_users({{"apache2/mods-enabled/auth_gssapi.load",
@@ -546,8 +633,8 @@ TEST_F(CheckAcceptors, ASetuidProcessNamedPostgresDoesNotHideItsUser) {
 TEST_F(CheckAcceptors, AUsersJavaAndNegotiateHelperAddNoAcceptor) {
   start_agent({});
   const Daemon java("java",
-                    {{"-Dsun.security.jgss.native=true"}, {}, kAlice.id});
-  const Daemon helper("negotiate_kerberos_auth", {{"-k", "/x"}, {}, kAlice.id});
+                    {{"-Dsun.security.jgss.native=true"}, {}, kAlice.id, ""});
+  const Daemon helper("negotiate_kerberos_auth", {{"-k", "/x"}, {}, kAlice.id, ""});
   const CheckRun r = run({}, with_users({}));
   EXPECT_EQ(r.line("acceptor Java").status, "") << r.run.output;
   EXPECT_EQ(r.line("acceptor Squid").status, "") << r.run.output;
@@ -574,10 +661,10 @@ TEST_F(CheckAcceptors, DovecotAndLighttpdWithConfigurationsElsewhere) {
              "server.modules += ( \"mod_authn_gssapi\" )\n");
   const Daemon d(
       "dovecot",
-      {{"-c", dovecot}, {"QRL_FIXTURE_WORKER_UID=" + id(kMail)}, std::nullopt});
+      {{"-c", dovecot}, {"QRL_FIXTURE_WORKER_UID=" + id(kMail)}, std::nullopt, ""});
   const Daemon l("lighttpd", {{"-D", "-f", lighttpd},
                               {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)},
-                              std::nullopt});
+                              std::nullopt, ""});
   const CheckRun r = run({}, with_users({}));
   const CheckLine dl = r.line("acceptor Dovecot");
   EXPECT_EQ(dl.status, "ok") << r.run.output;
@@ -604,7 +691,7 @@ TEST_F(CheckAcceptors, AConfigurationAUserCanChangeIsNotBelieved) {
       conf.write("lighttpd.conf", "server.modules = ( \"mod_authn_gssapi\" )\n"
                                   "server.username = \"qrl-alice\"\n");
   ASSERT_EQ(chown(lighttpd.c_str(), kAlice.id, kAlice.id), 0);
-  const Daemon l("lighttpd", {{"-f", lighttpd}, {}, std::nullopt});
+  const Daemon l("lighttpd", {{"-f", lighttpd}, {}, std::nullopt, ""});
   const CheckRun r = run({}, with_users({}));
   const CheckLine line = r.line("acceptor lighttpd");
   EXPECT_EQ(line.status, "warn") << r.run.output;
@@ -638,8 +725,8 @@ TEST_F(CheckAcceptors, PamServicesWithPamKrb5AreNamed) {
 TEST_F(CheckAcceptors, AScriptServiceWithTheModuleLoadedIsAnAcceptor) {
   start_agent({});
   const std::string load = "QRL_FIXTURE_LOAD=libkrb5.so.3:" + module_path();
-  const Daemon script("perl", {{"/srv/qrl/agentd.pl"}, {load}, std::nullopt});
-  const Daemon hers("perl", {{"/home/alice/x.pl"}, {load}, kAlice.id});
+  const Daemon script("perl", {{"/srv/qrl/agentd.pl"}, {load}, std::nullopt, ""});
+  const Daemon hers("perl", {{"/home/alice/x.pl"}, {load}, kAlice.id, ""});
   const CheckRun r = run({}, with_users({}));
   const CheckLine line = line_starting(r, "acceptor perl (pid " + script.pid());
   EXPECT_EQ(line.status, "ok") << r.run.output;
@@ -649,6 +736,57 @@ TEST_F(CheckAcceptors, AScriptServiceWithTheModuleLoadedIsAnAcceptor) {
   EXPECT_EQ(line_starting(r, "acceptor perl (pid " + hers.pid()).status, "")
       << r.run.output;
   EXPECT_THAT(r.run.output, Not(HasSubstr("qrl-alice"))) << r.run.output;
+}
+
+// --- A host that systemd runs ---------------------------------------------------
+
+// Only the processes in system units' cgroups count: a user's copy of the
+// real apache2 in her session's scope, started before the service, and her
+// job in cron.service with the module loaded change nothing; a script
+// service with the module loaded is named with its unit and the unit's
+// User=.
+TEST_F(CheckAcceptors, OnASystemdHostOnlySystemUnitsProcessesCount) {
+  const Cgroups cg;
+  if (!cg.why().empty())
+    GTEST_SKIP() << cg.why();
+  start_agent({id(kWeb)});
+  const std::string load = "QRL_FIXTURE_LOAD=libkrb5.so.3:" + module_path();
+  const Daemon hers("apache2",
+                    {{}, {}, kAlice.id,
+                     cg.dir("user.slice/user-20102.slice/session-1.scope")});
+  const Daemon her_job("perl", {{"/home/alice/x.pl"},
+                                {load},
+                                kAlice.id,
+                                cg.dir("system.slice/cron.service")});
+  const Daemon master("apache2", {{"-k", "start"},
+                                  {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)},
+                                  std::nullopt,
+                                  cg.dir("system.slice/apache2.service")});
+  const Daemon script("perl", {{"/srv/qrl/agentd.pl"},
+                               {load},
+                               kWeb.id,
+                               cg.dir("system.slice/qrl-agentd.service")});
+  const CheckRun r = run(
+      {},
+      with_users({{"apache2/mods-enabled/auth_gssapi.load",
+                   "LoadModule auth_gssapi_module mod.so\n"},
+                  {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"},
+                  {"systemd/system/qrl-agentd.service",
+                   "[Service]\nExecStart=/usr/bin/perl /srv/qrl/agentd.pl\n"
+                   "User=qrl-web\n"}}),
+      cg.prefix());
+  const CheckLine apache = r.line("acceptor Apache");
+  EXPECT_EQ(apache.status, "ok") << r.run.output;
+  EXPECT_THAT(apache.text, HasSubstr("running (apache2.service)"))
+      << r.run.output;
+  EXPECT_THAT(apache.text, HasSubstr("delivers as qrl-web")) << r.run.output;
+  const CheckLine script_line = r.line("acceptor qrl-agentd.service");
+  EXPECT_EQ(script_line.status, "ok") << r.run.output;
+  EXPECT_THAT(script_line.text, HasSubstr("delivers as qrl-web"))
+      << r.run.output;
+  EXPECT_EQ(r.line("acceptor cron.service").status, "") << r.run.output;
+  EXPECT_THAT(r.run.output, Not(HasSubstr("qrl-alice"))) << r.run.output;
+  EXPECT_EQ(r.exit_code(), 0) << r.run.output;
 }
 
 // --- SSSD with no user listed
