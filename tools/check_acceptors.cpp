@@ -257,6 +257,7 @@ struct Found {
   // krb5_child runs for a domain user SSSD does not list.
   std::optional<gid_t> group_only;
   std::string group_name;
+  std::vector<std::string> groups; // the units or trees it runs in
 };
 
 // Found for a configured and perhaps running service: ", running (WHERE)"
@@ -267,6 +268,7 @@ Found found(const char *program, const std::string &how,
   f.program = program;
   f.how = how + (r.up() ? ", running (" + r.where() + ")" : "");
   f.user = user;
+  f.groups = r.groups;
   for (const SystemProcess *p : r.procs) {
     const std::string name = user_name_of(p->uid);
     if (p->uid != 0 && name != user && !in(f.also, name))
@@ -497,6 +499,7 @@ void find_slapd(const std::vector<SystemProcess> &procs,
 struct Domain {
   std::string name;
   std::string id_provider;
+  bool fully_qualified = false; // use_fully_qualified_names = true
 };
 
 std::vector<Domain> validating_domains(std::string *file) {
@@ -533,7 +536,8 @@ std::vector<Domain> validating_domains(std::string *file) {
     const std::string validate = get("krb5_validate");
     const std::string id = get("id_provider");
     if (validate == "true" || (validate.empty() && (id == "ad" || id == "ipa")))
-      domains.push_back({name.substr(7), id});
+      domains.push_back(
+          {name.substr(7), id, get("use_fully_qualified_names") == "true"});
   }
   return domains;
 }
@@ -561,15 +565,19 @@ std::string first_sssd_user() {
   });
 }
 
-// The primary group that the domain's users share, by the name SSSD gives
-// it: "domain users@DOMAIN" with id_provider = ad, "ipausers@DOMAIN" with
-// ipa; "" for other providers, whose users share no such group.
-std::string domain_users_group(const Domain &d) {
-  if (d.id_provider == "ad")
-    return "domain users@" + d.name;
-  if (d.id_provider == "ipa")
-    return "ipausers@" + d.name;
-  return "";
+// The names SSSD may give the primary group that the domain's users share:
+// "domain users@DOMAIN" with id_provider = ad ("ipausers@DOMAIN" with
+// ipa), and without use_fully_qualified_names = true also the short name;
+// none for other providers, whose users share no such group.
+std::vector<std::string> domain_users_groups(const Domain &d) {
+  const std::string group = d.id_provider == "ad"    ? "domain users"
+                            : d.id_provider == "ipa" ? "ipausers"
+                                                     : "";
+  if (group.empty())
+    return {};
+  if (d.fully_qualified)
+    return {group + "@" + d.name};
+  return {group + "@" + d.name, group};
 }
 
 // Whether user is one of SSSD's (its sss source knows the name).
@@ -667,7 +675,13 @@ void find_sssd(const std::vector<SystemProcess> &procs, const Host &host,
           (pam.empty() ? "" : " (PAM services " + join(pam) + ")") +
           " deliver as each domain user who logs in, from a krb5_child with "
           "that user's primary group and no other";
-  const std::string group = domain_users_group(domains.front());
+  const std::vector<std::string> groups = domain_users_groups(domains.front());
+  const std::string group = groups.empty() ? "" : groups.front();
+  const struct group *resolved = nullptr;
+  std::string resolved_name;
+  for (const auto &g : groups)
+    if (resolved == nullptr && (resolved = getgrnam(g.c_str())) != nullptr)
+      resolved_name = g;
   const std::string as_example =
       "--as USER (e.g. sudo qrl-pac-check --as alice), and allow the "
       "domain users' primary group in the agent (e.g. --allow-group '" +
@@ -698,17 +712,19 @@ void find_sssd(const std::vector<SystemProcess> &procs, const Host &host,
                  " the domain's users share no primary group the check "
                  "knows: name a domain user with " +
                  as_example;
-    } else if (const struct group *gr = getgrnam(group.c_str())) {
-      f.group_only = gr->gr_gid;
-      f.group_name = group;
+    } else if (resolved != nullptr) {
+      f.group_only = resolved->gr_gid;
+      f.group_name = resolved_name;
       f.user_phrase = "its session is checked below as krb5_child runs one: "
                       "a uid of no local user with only the group '" +
-                      group + "' (gid " + std::to_string(gr->gr_gid) +
+                      resolved_name + "' (gid " +
+                      std::to_string(resolved->gr_gid) +
                       "), the primary group of the domain's users";
     } else {
       f.advice = "SSSD lists no user (it lists none unless enumerate = "
                  "true) and the domain users' group '" +
-                 group + "' does not resolve here (getent group '" + group +
+                 join(groups, "' or '") +
+                 "' does not resolve here (getent group '" + group +
                  "' finds nothing" + (r.up() ? "" : "; SSSD is not running") +
                  "): name a domain user with " + as_example;
     }
@@ -753,10 +769,8 @@ void find_module_users(const std::vector<SystemProcess> &procs,
                   p.pid) == host.krb5_module_pids.end())
       continue;
     const bool covered =
-        std::any_of(known.begin(), known.end(), [&p](const Found &f) {
-          return f.how.find("(" + p.group) != std::string::npos ||
-                 f.how.find(", " + p.group) != std::string::npos;
-        });
+        std::any_of(known.begin(), known.end(),
+                    [&p](const Found &f) { return in(f.groups, p.group); });
     if (covered)
       continue;
     bool ok = p.all_root;

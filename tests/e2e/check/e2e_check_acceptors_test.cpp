@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,8 +240,7 @@ protected:
     agent_.point_clients_here();
   }
 
-  static CheckRun run(const std::vector<std::string> &args,
-                      const EtcFiles &etc,
+  static CheckRun run(const std::vector<std::string> &args, const EtcFiles &etc,
                       const std::vector<std::string> &prefix = {}) {
     CheckRun r = run_check_tool(args, prefix, {}, 60000, etc);
     if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
@@ -471,7 +470,9 @@ TEST_F(CheckAcceptors, RunningSssdIsCheckedAsTheFirstUserItGives) {
   EXPECT_EQ(r.exit_code(), 0) << r.run.output;
   const CheckLine line = r.line("acceptor SSSD");
   EXPECT_EQ(line.status, "ok") << r.run.output;
-  EXPECT_THAT(line.text, HasSubstr("running")) << r.run.output;
+  // Started by this test, not by init nor in a system unit: not taken for
+  // the host's SSSD.
+  EXPECT_THAT(line.text, HasSubstr("not running")) << r.run.output;
   EXPECT_THAT(line.text,
               HasSubstr("checked below as qrl-domain-user, the first "
                         "user SSSD gives, with only that user's "
@@ -584,9 +585,10 @@ TEST_F(CheckAcceptors, JavaOnMitsGssDeliversAsItsUser) {
 TEST_F(CheckAcceptors, AUsersProcessNamedApache2DoesNotChangeTheUserChecked) {
   start_agent({id(kAlice)});
   const Daemon hers("apache2", {{}, {}, kAlice.id, ""});
-  const Daemon master(
-      "apache2",
-      {{"-k", "start"}, {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)}, std::nullopt, ""});
+  const Daemon master("apache2", {{"-k", "start"},
+                                  {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)},
+                                  std::nullopt,
+                                  ""});
   const CheckRun r = run(
       {},
       with_users({{"apache2/mods-enabled/auth_gssapi.load",
@@ -634,7 +636,8 @@ TEST_F(CheckAcceptors, AUsersJavaAndNegotiateHelperAddNoAcceptor) {
   start_agent({});
   const Daemon java("java",
                     {{"-Dsun.security.jgss.native=true"}, {}, kAlice.id, ""});
-  const Daemon helper("negotiate_kerberos_auth", {{"-k", "/x"}, {}, kAlice.id, ""});
+  const Daemon helper("negotiate_kerberos_auth",
+                      {{"-k", "/x"}, {}, kAlice.id, ""});
   const CheckRun r = run({}, with_users({}));
   EXPECT_EQ(r.line("acceptor Java").status, "") << r.run.output;
   EXPECT_EQ(r.line("acceptor Squid").status, "") << r.run.output;
@@ -659,12 +662,14 @@ TEST_F(CheckAcceptors, DovecotAndLighttpdWithConfigurationsElsewhere) {
                                            "include \"gssapi.conf\"\n");
   conf.write("lighttpd/gssapi.conf",
              "server.modules += ( \"mod_authn_gssapi\" )\n");
-  const Daemon d(
-      "dovecot",
-      {{"-c", dovecot}, {"QRL_FIXTURE_WORKER_UID=" + id(kMail)}, std::nullopt, ""});
+  const Daemon d("dovecot", {{"-c", dovecot},
+                             {"QRL_FIXTURE_WORKER_UID=" + id(kMail)},
+                             std::nullopt,
+                             ""});
   const Daemon l("lighttpd", {{"-D", "-f", lighttpd},
                               {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)},
-                              std::nullopt, ""});
+                              std::nullopt,
+                              ""});
   const CheckRun r = run({}, with_users({}));
   const CheckLine dl = r.line("acceptor Dovecot");
   EXPECT_EQ(dl.status, "ok") << r.run.output;
@@ -725,7 +730,8 @@ TEST_F(CheckAcceptors, PamServicesWithPamKrb5AreNamed) {
 TEST_F(CheckAcceptors, AScriptServiceWithTheModuleLoadedIsAnAcceptor) {
   start_agent({});
   const std::string load = "QRL_FIXTURE_LOAD=libkrb5.so.3:" + module_path();
-  const Daemon script("perl", {{"/srv/qrl/agentd.pl"}, {load}, std::nullopt, ""});
+  const Daemon script("perl",
+                      {{"/srv/qrl/agentd.pl"}, {load}, std::nullopt, ""});
   const Daemon hers("perl", {{"/home/alice/x.pl"}, {load}, kAlice.id, ""});
   const CheckRun r = run({}, with_users({}));
   const CheckLine line = line_starting(r, "acceptor perl (pid " + script.pid());
@@ -738,7 +744,8 @@ TEST_F(CheckAcceptors, AScriptServiceWithTheModuleLoadedIsAnAcceptor) {
   EXPECT_THAT(r.run.output, Not(HasSubstr("qrl-alice"))) << r.run.output;
 }
 
-// --- A host that systemd runs ---------------------------------------------------
+// --- A host that systemd runs
+// ---------------------------------------------------
 
 // Only the processes in system units' cgroups count: a user's copy of the
 // real apache2 in her session's scope, started before the service, and her
@@ -752,7 +759,9 @@ TEST_F(CheckAcceptors, OnASystemdHostOnlySystemUnitsProcessesCount) {
   start_agent({id(kWeb)});
   const std::string load = "QRL_FIXTURE_LOAD=libkrb5.so.3:" + module_path();
   const Daemon hers("apache2",
-                    {{}, {}, kAlice.id,
+                    {{},
+                     {},
+                     kAlice.id,
                      cg.dir("user.slice/user-20102.slice/session-1.scope")});
   const Daemon her_job("perl", {{"/home/alice/x.pl"},
                                 {load},
@@ -766,15 +775,15 @@ TEST_F(CheckAcceptors, OnASystemdHostOnlySystemUnitsProcessesCount) {
                                {load},
                                kWeb.id,
                                cg.dir("system.slice/qrl-agentd.service")});
-  const CheckRun r = run(
-      {},
-      with_users({{"apache2/mods-enabled/auth_gssapi.load",
-                   "LoadModule auth_gssapi_module mod.so\n"},
-                  {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"},
-                  {"systemd/system/qrl-agentd.service",
-                   "[Service]\nExecStart=/usr/bin/perl /srv/qrl/agentd.pl\n"
-                   "User=qrl-web\n"}}),
-      cg.prefix());
+  const CheckRun r =
+      run({},
+          with_users({{"apache2/mods-enabled/auth_gssapi.load",
+                       "LoadModule auth_gssapi_module mod.so\n"},
+                      {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"},
+                      {"systemd/system/qrl-agentd.service",
+                       "[Service]\nExecStart=/usr/bin/perl /srv/qrl/agentd.pl\n"
+                       "User=qrl-web\n"}}),
+          cg.prefix());
   const CheckLine apache = r.line("acceptor Apache");
   EXPECT_EQ(apache.status, "ok") << r.run.output;
   EXPECT_THAT(apache.text, HasSubstr("running (apache2.service)"))
@@ -824,8 +833,10 @@ TEST_F(CheckAcceptors, SssdWithNoUserListedIsCheckedByTheDomainUsersGroup) {
 // group as the deployer guide spells them.
 TEST_F(CheckAcceptors, SssdWhoseDomainUsersGroupDoesNotResolveSaysWhatToRun) {
   start_agent({});
-  const CheckRun r = run({}, {{"sssd/sssd.conf", "[domain/corp.example.org]\n"
-                                                 "id_provider = ad\n"}});
+  const CheckRun r =
+      run({}, {{"sssd/sssd.conf", "[domain/corp.example.org]\n"
+                                  "id_provider = ad\n"
+                                  "use_fully_qualified_names = true\n"}});
   const CheckLine line = r.line("acceptor SSSD");
   EXPECT_EQ(line.status, "warn") << r.run.output;
   EXPECT_THAT(line.text, HasSubstr("'domain users@corp.example.org' does not "
