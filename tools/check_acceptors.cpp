@@ -222,11 +222,11 @@ std::string configured_option(const Running &r,
                               const std::vector<std::string> &options) {
   for (const SystemProcess *m : r.masters)
     for (const auto &o : options)
-      if (const std::string v = option_value(m->argv, o); !v.empty())
+      if (std::string v = option_value(m->argv, o); !v.empty())
         return v;
   for (const UnitFile &u : r.units)
     for (const auto &o : options)
-      if (const std::string v = option_value(u.exec_start, o); !v.empty())
+      if (std::string v = option_value(u.exec_start, o); !v.empty())
         return v;
   return "";
 }
@@ -392,7 +392,7 @@ std::vector<std::string> with_includes(const std::string &file,
       continue;
     pattern = trim(pattern);
     if (pattern.front() != '/')
-      pattern = dir_of(file) + "/" + pattern;
+      pattern.insert(0, dir_of(file) + "/");
     for (const auto &f : matching(pattern))
       files.push_back(f);
   }
@@ -662,6 +662,7 @@ void find_sssd(const std::vector<SystemProcess> &procs, const Host &host,
   const Running r =
       running_of(procs, {"SSSD", {"sssd"}, {"sssd", "sssd_be"}}, "");
   std::vector<std::string> names;
+  names.reserve(domains.size());
   for (const Domain &d : domains)
     names.push_back(d.name);
   const std::vector<std::string> pam = pam_services_using("pam_sss.so");

@@ -289,9 +289,13 @@ UnitFile unit_file(const std::string &unit) {
       }
       closedir(d);
       std::sort(names.begin(), names.end());
-      for (const auto &n : names)
-        if (const auto text = trusted_config(drop + "/" + n, &u.distrusted))
+      for (const auto &n : names) {
+        std::string path = drop;
+        path += "/";
+        path += n;
+        if (const auto text = trusted_config(path, &u.distrusted))
           read_unit_text(*text, instance, &u);
+      }
     }
   }
   return u;
