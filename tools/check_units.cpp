@@ -35,8 +35,23 @@ struct Raw {
   std::string exe;
   bool exe_root = false; // root's, and only root can write it
   std::string cgroup;    // the systemd hierarchy's path, or ""
-  std::vector<std::string> argv;
 };
+
+// A process's command line (read only for the processes of system
+// services: a user's may be long).
+std::vector<std::string> argv_of(const std::string &base) {
+  std::vector<std::string> argv;
+  std::string arg;
+  for (const char c : read_config(base + "/cmdline").value_or("")) {
+    if (c == '\0') {
+      argv.push_back(arg);
+      arg.clear();
+    } else {
+      arg += c;
+    }
+  }
+  return argv;
+}
 
 // The path of the process's cgroup that systemd manages: the unified
 // hierarchy's (0::PATH), or on a v1 host name=systemd's.
@@ -61,9 +76,8 @@ std::string systemd_cgroup(const std::string &text) {
 
 std::optional<Raw> read_raw(const std::string &base) {
   const auto status = read_config(base + "/status");
-  const auto cmdline = read_config(base + "/cmdline");
   const auto cgroup = read_config(base + "/cgroup");
-  if (!status || !cmdline)
+  if (!status)
     return std::nullopt;
   Raw r;
   for (const auto &l : lines_of(*status)) {
@@ -88,15 +102,6 @@ std::optional<Raw> read_raw(const std::string &base) {
                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
   r.cgroup = cgroup ? systemd_cgroup(*cgroup) : "";
-  std::string arg;
-  for (const char c : *cmdline) {
-    if (c == '\0') {
-      r.argv.push_back(arg);
-      arg.clear();
-    } else {
-      arg += c;
-    }
-  }
   return r;
 }
 
@@ -216,7 +221,6 @@ std::vector<SystemProcess> system_processes() {
     p.all_root = r.all_root;
     p.exe = r.exe;
     p.exe_name = base_name(r.exe);
-    p.argv = r.argv;
     constexpr const char *kSystem = "/system.slice/";
     if (r.cgroup.rfind(kSystem, 0) == 0) {
       std::string unit = r.cgroup.substr(std::string(kSystem).size());
@@ -249,6 +253,7 @@ std::vector<SystemProcess> system_processes() {
     } else {
       continue; // a user's slice, init.scope, a machine's
     }
+    p.argv = argv_of("/proc/" + std::to_string(pid));
     out.push_back(std::move(p));
   }
   return out;
@@ -267,7 +272,10 @@ UnitFile unit_file(const std::string &unit) {
   const char *const dirs[] = {"/etc/systemd/system", "/run/systemd/system",
                               "/lib/systemd/system", "/usr/lib/systemd/system"};
   for (const char *dir : dirs) {
-    for (const std::string &candidate : {unit, name}) {
+    std::vector<std::string> candidates = {unit};
+    if (name != unit)
+      candidates.push_back(name); // the template's
+    for (const std::string &candidate : candidates) {
       const std::string path = std::string(dir) + "/" + candidate;
       std::vector<std::string> why;
       const auto text = trusted_config(path, &why);
