@@ -153,9 +153,18 @@ public:
     root_ = mount + (own == "/" ? "" : own) + "/qrl-check-" +
             std::to_string(getpid());
     std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec)
+    fs::create_directories(root_ + "/probe", ec);
+    if (ec) {
       why_ = "cannot make a cgroup at " + root_ + ": " + ec.message();
+      return;
+    }
+    // Processes can be moved in (not so where this process's cgroup has
+    // controllers that forbid it).
+    const CommandResult moved = run_command(
+        {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs", root_ + "/probe"});
+    if (!moved.ok())
+      why_ = "cannot move a process into a cgroup under " + root_ + ": " +
+             moved.output;
   }
   ~Cgroups() {
     if (root_.empty())
@@ -240,8 +249,13 @@ protected:
     agent_.point_clients_here();
   }
 
+  // The check runs in a cgroup namespace whose root is this process's
+  // cgroup (or, with prefix, Cgroups's): the services a test starts are in
+  // the root cgroup as the check sees it, as on a host without systemd,
+  // whether or not systemd runs the host the tests run on.
   static CheckRun run(const std::vector<std::string> &args, const EtcFiles &etc,
-                      const std::vector<std::string> &prefix = {}) {
+                      const std::vector<std::string> &prefix = {"unshare",
+                                                                "--cgroup"}) {
     CheckRun r = run_check_tool(args, prefix, {}, 60000, etc);
     if (std::getenv("QRL_CHECK_TEST_SHOW") != nullptr)
       std::printf(
@@ -601,6 +615,27 @@ TEST_F(CheckAcceptors, AUsersProcessNamedApache2DoesNotChangeTheUserChecked) {
   EXPECT_THAT(r.run.output, Not(HasSubstr("qrl-alice"))) << r.run.output;
   EXPECT_EQ(r.line("agent session as qrl-web").status, "FAIL") << r.run.output;
   EXPECT_EQ(r.exit_code(), 1) << r.run.output;
+}
+
+// The service's running worker runs as another user than its
+// configuration names (changed since it started): both are checked.
+TEST_F(CheckAcceptors, AServicesWorkerAsAnotherUserIsCheckedToo) {
+  start_agent({id(kWeb)});
+  const Daemon master("apache2", {{"-k", "start"},
+                                  {"QRL_FIXTURE_WORKER_UID=" + id(kMail)},
+                                  std::nullopt,
+                                  ""});
+  const CheckRun r = run(
+      {},
+      with_users({{"apache2/mods-enabled/auth_gssapi.load",
+                   "LoadModule auth_gssapi_module mod.so\n"},
+                  {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"}}));
+  EXPECT_THAT(r.line("acceptor Apache").text,
+              HasSubstr("delivers as qrl-web (its session is checked below); "
+                        "its running processes also run as qrl-mail"))
+      << r.run.output;
+  EXPECT_EQ(r.line("agent session as qrl-web").status, "ok") << r.run.output;
+  EXPECT_EQ(r.line("agent session as qrl-mail").status, "FAIL") << r.run.output;
 }
 
 // exec -a postgres su root, waiting for a password (euid 0), does not make
