@@ -19,6 +19,7 @@
 #include <climits>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "check_report.h"
 #include "checks.h"
@@ -95,6 +96,13 @@ std::optional<Raw> read_raw(const std::string &base) {
   const ssize_t n = readlink((base + "/exe").c_str(), exe.data(), exe.size());
   if (n > 0) {
     exe.resize(static_cast<size_t>(n));
+    // A binary replaced since it started (an upgrade before a restart) is
+    // still the service's.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() &&
+        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) ==
+            0)
+      exe.resize(exe.size() - kDeleted.size());
     r.exe = exe;
     struct stat st {};
     r.exe_root = stat((base + "/exe").c_str(), &st) == 0 &&
