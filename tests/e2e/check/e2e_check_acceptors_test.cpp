@@ -1,10 +1,16 @@
 // qrl-pac-check's acceptors check, run as a child in the plug-in namespace
 // with a /etc of the test's making (check_run.h: the host's, without the
 // configuration of any program that accepts tickets, plus the test's
-// files) and in a PID namespace of the test's own: each program configured
-// or running is named with the user its deliveries come from, and without
-// --as a session is checked as that user; with --as only the users given
-// are; a host with none says so.
+// files), in a PID namespace of the test's own and in a cgroup namespace:
+// each program configured or running is named with the user its
+// deliveries come from, and without --as a session is checked as that
+// user; with --as only the users given are; a host with none says so.
+// Services run as init runs them (Daemon: a stand-in binary named as the
+// service's, adopted by the namespace's init, or in a system unit's cgroup
+// of Cgroups), and a local user attacks them as she would: her own
+// processes under the services' names, even from their binaries, change
+// nothing. Every user is the tests' own (ids 20101 and up), never the
+// host's.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
