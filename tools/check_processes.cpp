@@ -88,7 +88,7 @@ std::string current_file_id(const std::string &path) {
 
 } // namespace
 
-void check_processes(Host & /*host*/) {
+void check_processes(Host &host) {
   const std::string check = "running processes";
   DIR *proc = opendir("/proc");
   if (proc == nullptr) {
@@ -112,6 +112,8 @@ void check_processes(Host & /*host*/) {
   closedir(proc);
   std::sort(pids.begin(), pids.end());
 
+  // MIT's library, for the acceptors check's processes that map both.
+  constexpr const char *kKrb5File = "libkrb5.so.3";
   std::map<std::string, std::string> current; // path under a root -> id
   std::vector<std::string> stale;
   std::vector<std::string> cut;    // "pid N (COMM)": maps read in part
@@ -134,7 +136,7 @@ void check_processes(Host & /*host*/) {
       unread.push_back(named(pid));
       continue;
     }
-    const ProcessMaps maps = read_maps(pid, {kModuleFile}, bound);
+    const ProcessMaps maps = read_maps(pid, {kModuleFile, kKrb5File}, bound);
     if (!maps.readable)
       continue;
     if (!maps.complete)
@@ -142,6 +144,8 @@ void check_processes(Host & /*host*/) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::vector<std::string> old;
     for (const MappedFile &f : maps.files) {
+      if (f.name != kModuleFile)
+        continue;
       // What the process would load from that path now, in its own view of
       // the file system (a service may have a mount namespace of its own).
       const std::string now_path = base + "/root" + f.path;
@@ -160,8 +164,10 @@ void check_processes(Host & /*host*/) {
         old.push_back(f.path +
                       (f.deleted ? " (deleted)" : " (replaced since)"));
     }
-    if (!maps.files.empty())
+    if (maps.maps(kModuleFile))
       ++mapping;
+    if (maps.maps(kModuleFile) && maps.maps(kKrb5File))
+      host.krb5_module_pids.push_back(pid);
     if (!old.empty())
       stale.push_back(named(pid) + " maps " + join(old));
   }

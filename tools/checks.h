@@ -104,6 +104,9 @@ struct Host {
   bool loader_trusted = true;
   PluginDir dir;
   Loaded loaded;
+  // The processes that map qrl_pac.so and libkrb5 both (check_processes.cpp),
+  // for the acceptors check.
+  std::vector<pid_t> krb5_module_pids;
   Settings settings;
 };
 

@@ -101,8 +101,8 @@ inline std::string unwrapped(const std::string &output) {
 // acceptors check looks for.
 inline const std::vector<std::string> &acceptor_config_dirs() {
   static const std::vector<std::string> dirs = {
-      "ssh",   "apache2",  "postgresql", "dovecot",
-      "squid", "lighttpd", "ldap",       "sssd"};
+      "ssh",      "apache2", "postgresql", "dovecot", "squid",
+      "lighttpd", "ldap",    "sssd",       "pam.d",   "systemd"};
   return dirs;
 }
 
