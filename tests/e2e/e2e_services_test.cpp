@@ -1,7 +1,8 @@
 // Logins to real services that accept Kerberos tickets through libkrb5, the
-// library loading qrl_pac.so from its plug-in directory: sshd (its root
-// monitor accepts), Apache with mod_auth_gssapi (a www-data worker) and
-// PostgreSQL (a backend running as postgres). Each service is started once
+// library loading qrl_pac.so from its plug-in directory: each kind of
+// service_kinds.def (sshd, whose root monitor accepts; Apache with
+// mod_auth_gssapi, a www-data worker; PostgreSQL, a backend running as
+// postgres; ...). Each service is started once
 // per test program, when a test first needs it, with QRL_KVEX_SOCKET fixed
 // at a path in front of which each test puts the agent it needs: the
 // stand-in agent (serving the service's user, or refusing it), none, or one
@@ -141,6 +142,22 @@ std::string kind_name(const ::testing::TestParamInfo<ServiceKind> &info) {
   return service_name(info.param);
 }
 
+// The kinds of service_kinds.def that this system has (on Debian 13: those
+// in its root); with only_refusable, those whose accepting user an agent
+// can refuse (not root, whom it always serves).
+std::vector<ServiceKind> kinds(bool only_refusable = false) {
+  std::vector<ServiceKind> here;
+  for (const ServiceKind kind : all_service_kinds()) {
+#ifdef QRL_E2E_DEBIAN13
+    if (*facts(kind).debian13_packages == '\0')
+      continue;
+#endif
+    if (!only_refusable || acceptor_user(kind) != "root")
+      here.push_back(kind);
+  }
+  return here;
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -180,10 +197,8 @@ protected:
 
   // The agent started again (after a stop), as start() set it up.
   void restart_agent() {
-    std::vector<std::string> options;
-    if (!refuse_ && acceptor_user(kind_) != "root")
-      options = {"--allow-user", acceptor_user(kind_)};
-    agent_->start(options);
+    agent_->start(refuse_ ? std::vector<std::string>{}
+                          : agent_serving({kind_}));
   }
 
   static const Site &the_site() { return site(); }
@@ -223,8 +238,12 @@ TEST_P(ServiceLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
   EXPECT_EQ(records[0].peer_uid, uid_of(acceptor_user(kind)))
       << "the delivery must come from the process that accepts the login ("
       << acceptor_user(kind) << ")";
-  EXPECT_NE(records[0].peer_pid, svc.listener_pid())
-      << "the listener must not be the one that accepts";
+  if (facts(kind).listener_accepts)
+    EXPECT_EQ(records[0].peer_pid, svc.listener_pid())
+        << "a server of one process accepts in its listener";
+  else
+    EXPECT_NE(records[0].peer_pid, svc.listener_pid())
+        << "the listener must not be the one that accepts";
   EXPECT_EQ(agent().records_after().size(), 1U) << "one login, one delivery";
   std::printf("%s login: %.1f ms, PAC of %zu bytes from pid %lld (uid %lld; "
               "listener pid %d)\n",
@@ -234,8 +253,8 @@ TEST_P(ServiceLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
               static_cast<int>(svc.listener_pid()));
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, ServiceLogins,
-                         ::testing::ValuesIn(all_service_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(E2e, ServiceLogins, ::testing::ValuesIn(kinds()),
+                         kind_name);
 
 #if defined(QRL_E2E_DEBIAN13) && defined(QRL_E2E_SERVICES_AD)
 // Samba 4.20 and later put an empty client-claims buffer (13) into every
@@ -307,7 +326,7 @@ TEST_P(AgentGone, LoginSucceedsAndNothingIsDeliveredThenOrLater) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, AgentGone,
-    ::testing::Combine(::testing::ValuesIn(all_service_kinds()),
+    ::testing::Combine(::testing::ValuesIn(kinds()),
                        ::testing::Values(GoneCase{"Stopped", SIGTERM},
                                          GoneCase{"KilledStaleSocket",
                                                   SIGKILL})),
@@ -351,8 +370,8 @@ TEST_P(AgentStalled, LoginSucceedsLaterByNoMoreThanTheDeadline) {
   EXPECT_LT(login.millis, up.millis + 250.0 + 2000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, AgentStalled,
-                         ::testing::ValuesIn(all_service_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(E2e, AgentStalled, ::testing::ValuesIn(kinds()),
+                         kind_name);
 
 // --- An agent that does not serve the service's user -----------------------
 
@@ -373,10 +392,8 @@ TEST_P(AgentRefuses, LoginSucceedsNothingIsDeliveredAndTheAgentSaysWhom) {
       << agent().output();
 }
 
-// sshd's monitor is root, whom the agent always serves.
 INSTANTIATE_TEST_SUITE_P(E2e, AgentRefuses,
-                         ::testing::Values(ServiceKind::apache,
-                                           ServiceKind::postgres),
+                         ::testing::ValuesIn(kinds(/*only_refusable=*/true)),
                          kind_name);
 
 } // namespace
