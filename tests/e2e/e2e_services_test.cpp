@@ -22,10 +22,8 @@
 #include <map>
 
 #include "e2e_fixture.h"
+#include "kdc_site.h"
 #include "services.h"
-#ifdef QRL_E2E_SERVICES_AD
-#include "samba_dc.h"
-#endif
 #ifdef QRL_E2E_DEBIAN13
 #include "debian13.h"
 #endif
@@ -33,21 +31,21 @@
 namespace qrl_e2e {
 namespace {
 
+#ifdef QRL_E2E_SERVICES_AD
+constexpr KdcSite::Kind kKdc = KdcSite::Kind::samba;
+#else
+constexpr KdcSite::Kind kKdc = KdcSite::Kind::mit;
+#endif
+
 // Where the services' tickets come from, who logs in, and the services.
 struct Site {
   std::string skip;  // why these tests cannot run here, or ""
   std::string error; // why the set-up failed, or ""
-  std::unique_ptr<ServiceHost> host;
-#ifdef QRL_E2E_SERVICES_AD
-  std::unique_ptr<SambaDc> dc;
-#else
-  std::unique_ptr<Realm> realm;
-#endif
+  std::unique_ptr<KdcSite> site;
   std::string realm_name;
   std::string user;           // local account and database role
   std::string user_principal; // the ticket's client
   std::string keytab;         // every service's keys
-  std::string krb5_config;
   std::string agent_socket;
   std::map<ServiceKind, std::unique_ptr<Service>> services;
 };
@@ -55,28 +53,6 @@ struct Site {
 Site &site() {
   static Site s;
   return s;
-}
-
-void set_up_realm(Site &s) {
-#ifdef QRL_E2E_SERVICES_AD
-  s.dc = std::make_unique<SambaDc>();
-  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}, {}});
-  s.dc->kinit(user);
-  s.keytab = s.host->dir() + "/services.keytab";
-  add_service_principals(*s.dc, s.keytab);
-  s.realm_name = s.dc->realm();
-  s.user = user.name;
-  s.user_principal = user.principal;
-  s.krb5_config = s.dc->krb5_config();
-#else
-  s.realm = std::make_unique<Realm>();
-  s.keytab = s.realm->dir() + "/services.keytab";
-  add_service_principals(*s.realm, s.keytab);
-  s.realm_name = s.realm->name();
-  s.user = s.realm->options().user;
-  s.user_principal = s.realm->user_principal();
-  s.krb5_config = s.realm->dir() + "/krb5.conf";
-#endif
 }
 
 // The namespaces, realm and host for the whole program, set up before the
@@ -108,10 +84,14 @@ public:
       return;
     try {
       const double begin = now_ms();
-      s.host = std::make_unique<ServiceHost>();
-      set_up_realm(s);
-      s.host->add_user(s.user, {s.user_principal});
-      s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
+      s.site = std::make_unique<KdcSite>(kKdc);
+      s.keytab = s.site->host().dir() + "/services.keytab";
+      add_service_principals(*s.site, s.keytab);
+      s.realm_name = s.site->realm_name();
+      s.user = s.site->user().name;
+      s.user_principal = s.site->user().principal;
+      s.site->host().add_user(s.user, {s.user_principal});
+      s.agent_socket = s.site->host().make_dir("agent") + "/kvex.sock";
       std::printf("realm %s with the services' principals set up in %.0f ms\n",
                   s.realm_name.c_str(), now_ms() - begin);
     } catch (const std::exception &e) {
@@ -121,12 +101,7 @@ public:
   void TearDown() override {
     Site &s = site();
     s.services.clear();
-#ifdef QRL_E2E_SERVICES_AD
-    s.dc.reset();
-#else
-    s.realm.reset();
-#endif
-    s.host.reset();
+    s.site.reset();
   }
 };
 
@@ -187,8 +162,8 @@ protected:
       config.keytab = s.keytab;
       config.agent_socket = s.agent_socket;
       config.user = s.user;
-      config.krb5_config = s.krb5_config;
-      svc = start_service(kind, *s.host, config);
+      config.krb5_config = s.site->krb5_config();
+      svc = start_service(kind, s.site->host(), config);
     }
     agent_ = std::make_unique<Agent>(s.agent_socket);
     restart_agent();
