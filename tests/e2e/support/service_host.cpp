@@ -110,20 +110,35 @@ unsigned free_account_id() {
   return id;
 }
 
-void check_account_name(const std::string &name) {
-  if (name.empty() || name.find_first_of(":\n/ ,") != std::string::npos)
-    throw std::runtime_error("'" + name + "' cannot be a local user name");
-  if (getpwnam(name.c_str()) != nullptr || getgrnam(name.c_str()) != nullptr)
-    throw std::runtime_error("the local user or group '" + name +
-                             "' exists already");
+// The lines of file (one of the private copies, written in place: the
+// bind mount holds this very file) but those of the account name.
+void drop_account_lines(const char *file, const std::string &name) {
+  std::istringstream in(read_file(file));
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) != 0)
+      kept += line + "\n";
+  write_file(file, kept);
 }
 
 } // namespace
 
+// A host's user or group of that name is taken out of the private copies,
+// so that the account is this host's alone, whatever the machine has.
+void ServiceHost::claim_account_name(const std::string &name) {
+  if (name.empty() || name.find_first_of(":\n/ ,") != std::string::npos)
+    throw std::runtime_error("'" + name + "' cannot be a local user name");
+  if (!names_.insert(name).second)
+    throw std::runtime_error("the local user or group '" + name +
+                             "' was added already");
+  for (const char *file : {"/etc/passwd", "/etc/shadow", "/etc/group"})
+    drop_account_lines(file, name);
+}
+
 void ServiceHost::add_user(const std::string &name,
                            const std::vector<std::string> &principals,
                            const std::string &primary_group) {
-  check_account_name(name);
+  claim_account_name(name);
   const std::string uid = std::to_string(free_account_id());
   std::string gid = uid;
   if (primary_group.empty()) {
@@ -153,7 +168,7 @@ void ServiceHost::add_user(const std::string &name,
 
 void ServiceHost::add_group(const std::string &name,
                             const std::vector<std::string> &members) {
-  check_account_name(name);
+  claim_account_name(name);
   std::string list;
   for (const auto &m : members)
     list += (list.empty() ? "" : ",") + m;

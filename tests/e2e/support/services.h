@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,16 +52,18 @@ public:
   ServiceHost(const ServiceHost &) = delete;
   ServiceHost &operator=(const ServiceHost &) = delete;
 
-  // A local account (uid and gid 20000 or above, shell /bin/sh, no
-  // password, home under this host's directory) that the Kerberos
-  // principals listed in its ~/.k5login may log in as. Its primary group
-  // is a new group of its own name, or primary_group (a group that
-  // exists, as a domain's users share one). Throws if the name is taken.
+  // A local account (uid and gid 20000 or above, free in the copies, shell
+  // /bin/sh, no password, home under this host's directory) that the
+  // Kerberos principals listed in its ~/.k5login may log in as. Its primary
+  // group is a new group of its own name, or primary_group (a group that
+  // exists, as a domain's users share one). A user or group of that name
+  // that the machine has is left out of the copies; throws if this host
+  // added the name already.
   void add_user(const std::string &name,
                 const std::vector<std::string> &principals,
                 const std::string &primary_group = "");
   // A local group (gid 20000 or above) with members as its supplementary
-  // members. Throws if the name is taken.
+  // members; the name as for add_user.
   void add_group(const std::string &name,
                  const std::vector<std::string> &members);
   // A fresh directory dir()/name, mode 0755, owned by owner (a local user).
@@ -70,9 +73,11 @@ public:
 
 private:
   void append_account_line(const std::string &file, const std::string &line);
+  void claim_account_name(const std::string &name);
 
   TempDir dir_{"qrl-services"};
   std::vector<std::string> mounts_; // in mount order
+  std::set<std::string> names_;     // of the users and groups added
 };
 
 // The kinds of service, one row each in service_kinds.def.
