@@ -17,7 +17,7 @@ namespace qrl_test {
 enum class TicketWay {
   // kinit with the user's password, then a ticket for host/localhost.
   initial,
-  // The same with kinit -f: the TGT and the ticket are forwardable.
+  // The same with a forwardable TGT (kinit -f).
   forwardable,
   // The service account qrl-s4u (trusted to authenticate for delegation)
   // asks for a ticket to itself on the user's behalf (S4U2Self, protocol
