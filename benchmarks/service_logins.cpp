@@ -199,7 +199,7 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
   const std::string socket = host.make_dir("agent") + "/kvex.sock";
   Agent agent(socket);
   if (o.agent)
-    agent.start({"--allow-user", "www-data", "--allow-user", "postgres"});
+    agent.start(agent_serving(o.services));
   // Deliveries each login with qrl_pac.so must bring.
   const size_t per_login = o.agent ? 1 : 0;
   size_t recorded = 0; // by the agent so far

@@ -6,7 +6,7 @@
 // delivers the ticket's PAC once and whole, with the ticket's client and
 // times; a forged ticket in the cache logs in and delivers nothing. Outside
 // the arm64 build each login test also runs with SSSD's sssd_pac_plugin.so
-// (sssd-common, unpacked by ./run, see hosts.h) beside qrl_pac.so, as on a
+// (sssd-common, unpacked by a CTest fixture, see hosts.h) beside qrl_pac.so, as on a
 // host with SSSD installed: the library loads both, and qrl_pac still
 // delivers once per login and its part of an exported context still imports.
 //

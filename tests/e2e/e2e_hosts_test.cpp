@@ -37,10 +37,8 @@
 
 #include "e2e_fixture.h"
 #include "hosts.h"
+#include "kdc_site.h"
 #include "services.h"
-#ifdef QRL_E2E_HOSTS_AD
-#include "samba_dc.h"
-#endif
 
 namespace qrl_e2e {
 namespace {
@@ -53,22 +51,19 @@ constexpr const char *kSambaKrb5 =
 constexpr const char *kDomainUsersGroup = "qrl-domain-users";
 constexpr const char *kStaffGroup = "qrl-staff";
 
+#ifdef QRL_E2E_HOSTS_AD
+constexpr KdcSite::Kind kKdc = KdcSite::Kind::samba;
+#else
+constexpr KdcSite::Kind kKdc = KdcSite::Kind::mit;
+#endif
+
 // A user of the realm or domain with a local account of the same name.
-struct DomainUser {
-  std::string name;
-  std::string password;
-  std::string principal;
-};
+using DomainUser = SiteUser;
 
 struct Site {
   std::string skip;  // why these tests cannot run here, or ""
   std::string error; // why the set-up failed, or ""
-  std::unique_ptr<ServiceHost> host;
-#ifdef QRL_E2E_HOSTS_AD
-  std::unique_ptr<SambaDc> dc;
-#else
-  std::unique_ptr<Realm> realm;
-#endif
+  std::unique_ptr<KdcSite> site;
   std::string realm_name;
   std::string user; // local account
   std::string password;
@@ -81,7 +76,6 @@ struct Site {
   bool pam_krb5 = false;
   std::unique_ptr<SssdHost> sssd;
   std::string sssd_error; // why SSSD did not start, once it did not
-  std::string kdc;        // host:port
   std::unique_ptr<Slapd> slapd;
   std::unique_ptr<GssServer> samba_first;
 };
@@ -91,46 +85,19 @@ Site &site() {
   return s;
 }
 
+ServiceHost &host() { return site().site->host(); }
+
 void set_up_realm(Site &s) {
-  s.host_keytab = s.host->dir() + "/host.keytab";
-  s.ldap_keytab = s.host->dir() + "/ldap.keytab";
-#ifdef QRL_E2E_HOSTS_AD
-  s.dc = std::make_unique<SambaDc>();
-  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}, {}});
-  s.dc->kinit(user);
-  for (const auto &[name, spn, keytab] :
-       {std::tuple{"qrl-host", "host/localhost", s.host_keytab},
-        std::tuple{"qrl-ldap", "ldap/localhost", s.ldap_keytab}}) {
-    SambaServiceSpec service;
-    service.name = name;
-    service.spns = {spn};
-    KeytabFile file;
-    file.path = keytab;
-    s.dc->add_service(service, file);
-  }
-  const SambaUser bob = s.dc->add_user({"bob", "Pw-bob-4711!", {}, {}});
-  s.second = {bob.name, bob.password, bob.principal};
-  s.realm_name = s.dc->realm();
-  s.kdc = "127.0.0.1:88";
-  s.user = user.name;
-  s.password = user.password;
-  s.user_principal = user.principal;
-#else
-  s.realm = std::make_unique<Realm>();
-  for (const auto &[principal, keytab] :
-       {std::pair{"host/localhost", s.host_keytab},
-        std::pair{"ldap/localhost", s.ldap_keytab}}) {
-    s.realm->kadmin(std::string("addprinc -randkey ") + principal);
-    s.realm->kadmin("ktadd -k " + keytab + " " + principal);
-  }
-  s.realm->kadmin("addprinc -pw bob-Pw-4711 bob");
-  s.second = {"bob", "bob-Pw-4711", "bob@" + s.realm->name()};
-  s.realm_name = s.realm->name();
-  s.kdc = "127.0.0.1:" + std::to_string(s.realm->port());
-  s.user = s.realm->options().user;
-  s.password = s.realm->options().password;
-  s.user_principal = s.realm->user_principal();
-#endif
+  s.site = std::make_unique<KdcSite>(kKdc);
+  s.host_keytab = host().dir() + "/host.keytab";
+  s.ldap_keytab = host().dir() + "/ldap.keytab";
+  s.site->add_service("host/localhost", s.host_keytab);
+  s.site->add_service("ldap/localhost", s.ldap_keytab);
+  s.second = s.site->add_user("bob", "Pw-bob-4711!");
+  s.realm_name = s.site->realm_name();
+  s.user = s.site->user().name;
+  s.password = s.site->user().password;
+  s.user_principal = s.site->user().principal;
 }
 
 class SiteEnvironment : public ::testing::Environment {
@@ -145,14 +112,13 @@ public:
       return;
     try {
       const double begin = now_ms();
-      s.host = std::make_unique<ServiceHost>();
       set_up_realm(s);
-      s.host->add_group(kDomainUsersGroup, {});
-      s.host->add_user(s.user, {s.user_principal}, kDomainUsersGroup);
-      s.host->add_user(s.second.name, {s.second.principal}, kDomainUsersGroup);
-      s.host->add_group(kStaffGroup, {s.user, s.second.name});
+      host().add_group(kDomainUsersGroup, {});
+      host().add_user(s.user, {s.user_principal}, kDomainUsersGroup);
+      host().add_user(s.second.name, {s.second.principal}, kDomainUsersGroup);
+      host().add_group(kStaffGroup, {s.user, s.second.name});
       // Every host delivers here; each test puts its own agent on it.
-      s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
+      s.agent_socket = host().make_dir("agent") + "/kvex.sock";
       setenv("QRL_KVEX_SOCKET", s.agent_socket.c_str(), 1);
       std::printf("realm %s with host/ and ldap/localhost set up in %.0f ms\n",
                   s.realm_name.c_str(), now_ms() - begin);
@@ -166,12 +132,7 @@ public:
     s.slapd.reset();
     s.sssd.reset();
     s.pam.reset();
-#ifdef QRL_E2E_HOSTS_AD
-    s.dc.reset();
-#else
-    s.realm.reset();
-#endif
-    s.host.reset();
+    s.site.reset();
   }
 };
 
@@ -182,7 +143,7 @@ const auto *const kSite =
 PamHost &pam_host() {
   Site &s = site();
   if (!s.pam)
-    s.pam = std::make_unique<PamHost>(*s.host);
+    s.pam = std::make_unique<PamHost>(host());
   return *s.pam;
 }
 
@@ -205,10 +166,10 @@ HostLogin pam_sss_login(const DomainUser &user) {
   if (!s.sssd) {
     SssdConfig config;
     config.realm = s.realm_name;
-    config.kdc = s.kdc;
+    config.kdc = s.site->kdc();
     config.keytab = s.host_keytab;
     try {
-      s.sssd = std::make_unique<SssdHost>(*s.host, config);
+      s.sssd = std::make_unique<SssdHost>(host(), config);
     } catch (const std::exception &e) {
       s.sssd_error = e.what();
       throw;
@@ -293,7 +254,7 @@ protected:
       principal_ = "ldap/localhost";
       keytab_ = s.ldap_keytab;
       if (!s.slapd)
-        s.slapd = std::make_unique<Slapd>(*s.host, s.ldap_keytab);
+        s.slapd = std::make_unique<Slapd>(host(), s.ldap_keytab);
       return s.slapd->login(s.user);
     case HostKind::sasl_sample:
       principal_ = "host/localhost";

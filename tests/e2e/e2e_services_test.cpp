@@ -1,7 +1,8 @@
 // Logins to real services that accept Kerberos tickets through libkrb5, the
-// library loading qrl_pac.so from its plug-in directory: sshd (its root
-// monitor accepts), Apache with mod_auth_gssapi (a www-data worker) and
-// PostgreSQL (a backend running as postgres). Each service is started once
+// library loading qrl_pac.so from its plug-in directory: each kind of
+// service_kinds.def (sshd, whose root monitor accepts; Apache with
+// mod_auth_gssapi, a www-data worker; PostgreSQL, a backend running as
+// postgres; ...). Each service is started once
 // per test program, when a test first needs it, with QRL_KVEX_SOCKET fixed
 // at a path in front of which each test puts the agent it needs: the
 // stand-in agent (serving the service's user, or refusing it), none, or one
@@ -21,10 +22,8 @@
 #include <map>
 
 #include "e2e_fixture.h"
+#include "kdc_site.h"
 #include "services.h"
-#ifdef QRL_E2E_SERVICES_AD
-#include "samba_dc.h"
-#endif
 #ifdef QRL_E2E_DEBIAN13
 #include "debian13.h"
 #endif
@@ -32,21 +31,21 @@
 namespace qrl_e2e {
 namespace {
 
+#ifdef QRL_E2E_SERVICES_AD
+constexpr KdcSite::Kind kKdc = KdcSite::Kind::samba;
+#else
+constexpr KdcSite::Kind kKdc = KdcSite::Kind::mit;
+#endif
+
 // Where the services' tickets come from, who logs in, and the services.
 struct Site {
   std::string skip;  // why these tests cannot run here, or ""
   std::string error; // why the set-up failed, or ""
-  std::unique_ptr<ServiceHost> host;
-#ifdef QRL_E2E_SERVICES_AD
-  std::unique_ptr<SambaDc> dc;
-#else
-  std::unique_ptr<Realm> realm;
-#endif
+  std::unique_ptr<KdcSite> site;
   std::string realm_name;
   std::string user;           // local account and database role
   std::string user_principal; // the ticket's client
   std::string keytab;         // every service's keys
-  std::string krb5_config;
   std::string agent_socket;
   std::map<ServiceKind, std::unique_ptr<Service>> services;
 };
@@ -54,28 +53,6 @@ struct Site {
 Site &site() {
   static Site s;
   return s;
-}
-
-void set_up_realm(Site &s) {
-#ifdef QRL_E2E_SERVICES_AD
-  s.dc = std::make_unique<SambaDc>();
-  const SambaUser user = s.dc->add_user({"alice", "Pw-alice-4711!", {}, {}});
-  s.dc->kinit(user);
-  s.keytab = s.host->dir() + "/services.keytab";
-  add_service_principals(*s.dc, s.keytab);
-  s.realm_name = s.dc->realm();
-  s.user = user.name;
-  s.user_principal = user.principal;
-  s.krb5_config = s.dc->krb5_config();
-#else
-  s.realm = std::make_unique<Realm>();
-  s.keytab = s.realm->dir() + "/services.keytab";
-  add_service_principals(*s.realm, s.keytab);
-  s.realm_name = s.realm->name();
-  s.user = s.realm->options().user;
-  s.user_principal = s.realm->user_principal();
-  s.krb5_config = s.realm->dir() + "/krb5.conf";
-#endif
 }
 
 // The namespaces, realm and host for the whole program, set up before the
@@ -107,10 +84,14 @@ public:
       return;
     try {
       const double begin = now_ms();
-      s.host = std::make_unique<ServiceHost>();
-      set_up_realm(s);
-      s.host->add_user(s.user, {s.user_principal});
-      s.agent_socket = s.host->make_dir("agent") + "/kvex.sock";
+      s.site = std::make_unique<KdcSite>(kKdc);
+      s.keytab = s.site->host().dir() + "/services.keytab";
+      add_service_principals(*s.site, s.keytab);
+      s.realm_name = s.site->realm_name();
+      s.user = s.site->user().name;
+      s.user_principal = s.site->user().principal;
+      s.site->host().add_user(s.user, {s.user_principal});
+      s.agent_socket = s.site->host().make_dir("agent") + "/kvex.sock";
       std::printf("realm %s with the services' principals set up in %.0f ms\n",
                   s.realm_name.c_str(), now_ms() - begin);
     } catch (const std::exception &e) {
@@ -120,12 +101,7 @@ public:
   void TearDown() override {
     Site &s = site();
     s.services.clear();
-#ifdef QRL_E2E_SERVICES_AD
-    s.dc.reset();
-#else
-    s.realm.reset();
-#endif
-    s.host.reset();
+    s.site.reset();
   }
 };
 
@@ -139,6 +115,22 @@ uid_t uid_of(const std::string &user) {
 
 std::string kind_name(const ::testing::TestParamInfo<ServiceKind> &info) {
   return service_name(info.param);
+}
+
+// The kinds of service_kinds.def that this system has (on Debian 13: those
+// in its root); with only_refusable, those whose accepting user an agent
+// can refuse (not root, whom it always serves).
+std::vector<ServiceKind> kinds(bool only_refusable = false) {
+  std::vector<ServiceKind> here;
+  for (const ServiceKind kind : all_service_kinds()) {
+#ifdef QRL_E2E_DEBIAN13
+    if (*facts(kind).debian13_packages == '\0')
+      continue;
+#endif
+    if (!only_refusable || acceptor_user(kind) != "root")
+      here.push_back(kind);
+  }
+  return here;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -170,8 +162,8 @@ protected:
       config.keytab = s.keytab;
       config.agent_socket = s.agent_socket;
       config.user = s.user;
-      config.krb5_config = s.krb5_config;
-      svc = start_service(kind, *s.host, config);
+      config.krb5_config = s.site->krb5_config();
+      svc = start_service(kind, s.site->host(), config);
     }
     agent_ = std::make_unique<Agent>(s.agent_socket);
     restart_agent();
@@ -180,10 +172,8 @@ protected:
 
   // The agent started again (after a stop), as start() set it up.
   void restart_agent() {
-    std::vector<std::string> options;
-    if (!refuse_ && acceptor_user(kind_) != "root")
-      options = {"--allow-user", acceptor_user(kind_)};
-    agent_->start(options);
+    agent_->start(refuse_ ? std::vector<std::string>{}
+                          : agent_serving({kind_}));
   }
 
   static const Site &the_site() { return site(); }
@@ -223,8 +213,12 @@ TEST_P(ServiceLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
   EXPECT_EQ(records[0].peer_uid, uid_of(acceptor_user(kind)))
       << "the delivery must come from the process that accepts the login ("
       << acceptor_user(kind) << ")";
-  EXPECT_NE(records[0].peer_pid, svc.listener_pid())
-      << "the listener must not be the one that accepts";
+  if (facts(kind).listener_accepts)
+    EXPECT_EQ(records[0].peer_pid, svc.listener_pid())
+        << "a server of one process accepts in its listener";
+  else
+    EXPECT_NE(records[0].peer_pid, svc.listener_pid())
+        << "the listener must not be the one that accepts";
   EXPECT_EQ(agent().records_after().size(), 1U) << "one login, one delivery";
   std::printf("%s login: %.1f ms, PAC of %zu bytes from pid %lld (uid %lld; "
               "listener pid %d)\n",
@@ -234,8 +228,8 @@ TEST_P(ServiceLogins, DeliversTheTicketsPacOnceFromTheAcceptingProcess) {
               static_cast<int>(svc.listener_pid()));
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, ServiceLogins,
-                         ::testing::ValuesIn(all_service_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(E2e, ServiceLogins, ::testing::ValuesIn(kinds()),
+                         kind_name);
 
 #if defined(QRL_E2E_DEBIAN13) && defined(QRL_E2E_SERVICES_AD)
 // Samba 4.20 and later put an empty client-claims buffer (13) into every
@@ -307,7 +301,7 @@ TEST_P(AgentGone, LoginSucceedsAndNothingIsDeliveredThenOrLater) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, AgentGone,
-    ::testing::Combine(::testing::ValuesIn(all_service_kinds()),
+    ::testing::Combine(::testing::ValuesIn(kinds()),
                        ::testing::Values(GoneCase{"Stopped", SIGTERM},
                                          GoneCase{"KilledStaleSocket",
                                                   SIGKILL})),
@@ -351,8 +345,8 @@ TEST_P(AgentStalled, LoginSucceedsLaterByNoMoreThanTheDeadline) {
   EXPECT_LT(login.millis, up.millis + 250.0 + 2000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, AgentStalled,
-                         ::testing::ValuesIn(all_service_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(E2e, AgentStalled, ::testing::ValuesIn(kinds()),
+                         kind_name);
 
 // --- An agent that does not serve the service's user -----------------------
 
@@ -373,10 +367,8 @@ TEST_P(AgentRefuses, LoginSucceedsNothingIsDeliveredAndTheAgentSaysWhom) {
       << agent().output();
 }
 
-// sshd's monitor is root, whom the agent always serves.
 INSTANTIATE_TEST_SUITE_P(E2e, AgentRefuses,
-                         ::testing::Values(ServiceKind::apache,
-                                           ServiceKind::postgres),
+                         ::testing::ValuesIn(kinds(/*only_refusable=*/true)),
                          kind_name);
 
 } // namespace

@@ -3,14 +3,16 @@
 // times (saved by save_dc_pacs; see the README there). Each is verified by
 // the real libkrb5 with that key and put through the module: delivered byte
 // for byte with the ticket's client and times, and not at all once its
-// server checksum is made anew with another key. A new PAC shape is a file
-// pair there and a row here.
+// server checksum is made anew with another key; its buffer types and UPN
+// flags are those of its row in tests/support/dc_pacs.h. A new PAC shape is
+// a row there and the file pair it saves.
 #include "module_fixture.h"
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "dc_pacs.h"
 #include "pac_buffers.h"
 #include "pac_resign.h"
 #include "qrl_hex.h"
@@ -18,24 +20,7 @@
 namespace qrl_unit {
 namespace {
 
-struct DcPac {
-  const char *stem; // tests/support/pacs/STEM.pac and STEM.ticket
-  std::vector<uint32_t> buffer_types;
-};
-
-void PrintTo(const DcPac &p, std::ostream *os) { *os << p.stem; }
-
-// Samba 4.17: logon info, client info, UPN/DNS info, server and KDC
-// checksums, ticket and full checksums. Samba 4.22 at functional level 2016
-// puts the client claims (13) after the logon info.
-const std::vector<uint32_t> kSamba417 = {1, 10, 12, 6, 7, 16, 19};
-const DcPac kDcPacs[] = {
-    {"samba4.17-alice-0-groups", kSamba417},
-    {"samba4.17-bob-40-groups", kSamba417},
-    {"samba4.17-carol-400-groups", kSamba417},
-    {"samba4.17-erin-3000-groups", kSamba417},
-    {"samba4.22-dave-claims", {1, 13, 10, 12, 6, 7, 16, 19}},
-};
+using qrl_test::DcPacShape;
 
 // One saved PAC and what its ticket said.
 struct SavedTicket {
@@ -82,7 +67,7 @@ SavedTicket load(const std::string &stem) {
 }
 
 class DcPacTest : public ModuleTest,
-                  public ::testing::WithParamInterface<DcPac> {
+                  public ::testing::WithParamInterface<DcPacShape> {
 protected:
   void SetUp() override {
     ModuleTest::SetUp();
@@ -102,6 +87,11 @@ TEST_P(DcPacTest, VerifiesWithItsKeyAndIsDeliveredWhole) {
   for (const qrl_test::PacBuffer &b : qrl_test::pac_buffers(saved.pac))
     types.push_back(b.type);
   EXPECT_EQ(types, GetParam().buffer_types);
+  // The UPN and DNS information's flags, after its UPN's and DNS domain's
+  // lengths and offsets.
+  const qrl_test::PacBuffer upn = qrl_test::pac_buffer(saved.pac, 12);
+  ASSERT_GE(upn.size, 12U);
+  EXPECT_EQ(qrl_test::le32(saved.pac, upn.offset + 8), GetParam().upn_flags);
 
   krb5_keyblock key = saved.keyblock();
   krb5_pac parsed = nullptr;
@@ -141,8 +131,9 @@ TEST_P(DcPacTest, ReSignedWithAnotherKeyIsNotDelivered) {
   expect_agent_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(Samba, DcPacTest, ::testing::ValuesIn(kDcPacs),
-                         [](const ::testing::TestParamInfo<DcPac> &info) {
+INSTANTIATE_TEST_SUITE_P(Samba, DcPacTest,
+                         ::testing::ValuesIn(qrl_test::dc_pac_shapes()),
+                         [](const ::testing::TestParamInfo<DcPacShape> &info) {
                            std::string name = info.param.stem;
                            for (char &c : name)
                              if (c == '.' || c == '-')

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # root.sh DIR: makes DIR a Debian 13 (trixie) root holding the packages of
-# the list beside this script, built with mmdebstrap from the Debian mirror.
+# the list beside this script and those of the services
+# (tests/e2e/support/service_kinds.def), built with mmdebstrap from the Debian mirror.
 # The root is kept: it is built again only when the list (or the mirror, or
 # this script) changes, which DIR.stamp records as a hash. Downloading the
 # packages is the only use of the network.
@@ -19,7 +20,13 @@ mirror=${QRL_DEBIAN13_MIRROR:-http://deb.debian.org/debian}
 suite=trixie
 stamp=$root.stamp
 
-mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages" | grep -v '^$')
+# The list beside this script, and the Debian 13 packages of each kind of
+# service (the last "..." of its row); sorted, so that only a change of the
+# set builds the root again.
+mapfile -t packages < <( {
+  sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages"
+  awk -F'"' '/^QRL_SERVICE_KIND\(/ { print $(NF-1) }' "$here/../support/service_kinds.def" | tr ' ' '\n'
+} | grep -v '^$' | sort -u)
 want=$( { printf '%s\n' "$suite" "$mirror" "${packages[@]}"; cat "${BASH_SOURCE[0]}"; } |
   sha256sum | cut -d' ' -f1)
 

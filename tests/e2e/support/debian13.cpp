@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 
 namespace qrl_e2e {
 
+namespace {
+bool entered = false; // by enter_debian13
+} // namespace
+
 std::string debian13_root() { return QRL_E2E_DEBIAN13_ROOT; }
 
 std::string enter_debian13() {
@@ -26,8 +30,12 @@ std::string enter_debian13() {
   if (geteuid() != 0)
     return "not root: the Debian 13 root is entered through a private mount "
            "namespace and chroot, which need root";
-  return enter_throwaway_root(root);
+  std::string why = enter_throwaway_root(root);
+  entered = why.empty();
+  return why;
 }
+
+bool in_debian13() { return entered; }
 
 void install_package(const std::string &deb) {
   if (!fs::is_regular_file(deb))

@@ -23,6 +23,9 @@ std::string debian13_root();
 // before starting any thread.
 std::string enter_debian13();
 
+// Whether enter_debian13 has moved this process into the Debian 13 root.
+bool in_debian13();
+
 // Installs the Debian package file deb with apt in the root this process is
 // in (its Depends resolved from that root's packages), as a deployer would;
 // throws with apt's output when it fails.

@@ -18,14 +18,15 @@ dest=$1
 shift
 say() { printf 'fetch_unpacked: %s\n' "$*" >&2; }
 
-# One line PACKAGE=VERSION per package, the candidates apt would install.
+# One line PACKAGE=VERSION per package, the candidates apt would install
+# (one apt-cache run for all: it takes about half a second each).
 candidates() {
-  local p v
-  for p in "$@"; do
-    v=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: *//p')
-    [ -n "$v" ] && [ "$v" != "(none)" ] || return 1
-    printf '%s=%s\n' "$p" "$v"
-  done
+  local lines
+  lines=$(apt-cache policy "$@" 2>/dev/null | awk '
+    /^[^ ].*:$/ { p = substr($0, 1, length($0) - 1) }
+    /^ +Candidate: / && $2 != "(none)" { print p "=" $2 }')
+  [ "$(printf '%s' "$lines" | grep -c .)" -eq $# ] || return 1
+  printf '%s\n' "$lines"
 }
 
 wanted=$(candidates "$@") || {

@@ -1,7 +1,7 @@
 // Debian's sample GSS-API service and client as a login to a real service.
 #include <stdexcept>
 
-#include "e2e_support.h"
+#include "gss.h"
 
 namespace qrl_e2e {
 

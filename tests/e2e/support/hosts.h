@@ -16,9 +16,9 @@
 //       running as the user, accepts a ticket for the host principal with
 //       the user's PAC.
 //    pam_krb5.so and SSSD come from their Debian packages unpacked (not
-//    installed) by fetch_unpacked.sh into the build tree; SSSD's files are
-//    shown at their installed paths by an overlay on /usr in this
-//    process's mount namespace.
+//    installed) by fetch_unpacked.sh into the build tree, a CTest fixture;
+//    SSSD's files are shown at their installed paths by an overlay on /usr in
+//    this process's mount namespace.
 //  - OpenLDAP's slapd with SASL/GSSAPI (Cyrus SASL opens its GSSAPI
 //    mechanism local) on 127.0.0.1, from a private slapd.conf; client
 //    ldapwhoami -Y GSSAPI.
@@ -67,7 +67,8 @@ std::vector<std::string> mapped_files(pid_t pid);
 
 // --- Packages unpacked for the tests -----------------------------------------
 
-// Where fetch_unpacked.sh puts a set of packages for this build:
+// Where the fixture unpacked_packages (tests/e2e/CMakeLists.txt) has
+// fetch_unpacked.sh put a set of packages for this build:
 // tests/e2e/NAME of the build tree ("libpam-krb5", "sssd"); their files
 // are under its root/.
 std::string unpacked_dir(const std::string &name);
@@ -75,8 +76,6 @@ std::string unpacked_dir(const std::string &name);
 // "security/pam_krb5.so"); throws, saying which command puts it there,
 // when it is missing.
 std::string unpacked_file(const std::string &name, const std::string &suffix);
-// The script that fetches them.
-std::string fetch_unpacked_script();
 // pam_krb5.so, from libpam-krb5.
 std::string pam_krb5_module();
 // SSSD's authorization-data plug-in, sssd_pac_plugin.so (sssd-common).

@@ -25,8 +25,6 @@ std::string unpacked_dir(const std::string &name) {
   return QRL_E2E_BUILD_DIR "/tests/e2e/" + name;
 }
 
-std::string fetch_unpacked_script() { return QRL_E2E_FETCH_UNPACKED; }
-
 std::string unpacked_file(const std::string &name, const std::string &suffix) {
   const std::string root = unpacked_dir(name) + "/root";
   std::error_code ec;
@@ -40,10 +38,10 @@ std::string unpacked_file(const std::string &name, const std::string &suffix) {
   throw std::runtime_error(
       suffix + " is not under " + root +
       ": unpack the Debian packages there (not installed, so that the "
-      "host's PAM stack and nsswitch.conf stay as they are) with\n  " +
-      fetch_unpacked_script() + " " + unpacked_dir(name) +
-      " PACKAGE...\n(./run test does, with the packages that "
-      "fetch_host_modules in ./run names)");
+      "host's PAM stack and nsswitch.conf stay as they are) with\n" +
+      "  ctest --test-dir " QRL_E2E_BUILD_DIR " -R '^e2e\\.unpacked\\.'\n"
+      "(ctest runs it first for every test that needs them: the fixture "
+      "unpacked_packages in tests/e2e/CMakeLists.txt, which lists them)");
 }
 
 std::string pam_krb5_module() {

@@ -1,5 +1,5 @@
 // Where this build put its artefacts, and where the host's library looks.
-#include "e2e_support.h"
+#include "paths.h"
 
 namespace qrl_e2e {
 

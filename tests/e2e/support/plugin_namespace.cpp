@@ -22,8 +22,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "e2e_support.h"
 #include "pid_namespace.h"
+#include "plugin_namespace.h"
+#include "process.h"
 
 namespace fs = std::filesystem;
 

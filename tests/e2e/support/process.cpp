@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "e2e_support.h"
 #include "pid_namespace.h"
+#include "process.h"
 
 extern char **environ;
 

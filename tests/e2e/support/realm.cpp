@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "e2e_support.h"
+#include "realm.h"
 
 namespace qrl_e2e {
 

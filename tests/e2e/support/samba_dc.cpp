@@ -263,21 +263,47 @@ std::string SambaDc::samba_tool(const std::vector<std::string> &args) const {
   return r.output;
 }
 
-void SambaDc::kinit(const std::string &name, const std::string &password,
-                    const std::string &ccache) const {
-  const std::vector<std::string> argv = {"kinit", name};
+namespace {
+
+// Runs kinit (argv) against dc with ccache, password on its stdin.
+void run_kinit(const SambaDc &dc, const std::vector<std::string> &argv,
+               const std::string &input, const std::string &ccache) {
   std::vector<std::string> env;
   if (!ccache.empty())
     env.push_back("KRB5CCNAME=" + ccache);
-  const CommandResult r = run_command(argv, password + "\n", 30000, env);
+  const CommandResult r = run_command(argv, input, 30000, env);
   if (!r.ok())
     throw std::runtime_error(
         "kinit failed against the Samba DC: " + r.describe(argv) +
-        "\nsamba's output:\n" + read_file(log()));
+        "\nsamba's output:\n" + read_file(dc.log()));
 }
 
-void SambaDc::kinit(const SambaUser &user, const std::string &ccache) const {
-  kinit(user.name, user.password, ccache);
+} // namespace
+
+void SambaDc::kinit(const std::string &name, const std::string &password,
+                    const std::string &ccache, bool forwardable) const {
+  std::vector<std::string> argv = {"kinit"};
+  if (forwardable)
+    argv.emplace_back("-f");
+  argv.push_back(name);
+  run_kinit(*this, argv, password + "\n", ccache);
+}
+
+void SambaDc::kinit(const SambaUser &user, const std::string &ccache,
+                    bool forwardable) const {
+  kinit(user.name, user.password, ccache, forwardable);
+}
+
+void SambaDc::kinit_keytab(const std::string &principal,
+                           const std::string &keytab,
+                           const std::string &ccache) const {
+  run_kinit(*this, {"kinit", "-f", "-k", "-t", keytab, principal}, "", ccache);
+}
+
+void SambaDc::allow_delegation(const std::string &name,
+                               const std::string &spn) const {
+  samba_tool({"delegation", "for-any-protocol", name, "on"});
+  samba_tool({"delegation", "add-service", name, spn});
 }
 
 // --- PACs decoded by Samba ---------------------------------------------------

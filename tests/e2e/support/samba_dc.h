@@ -153,10 +153,25 @@ public:
   // alice@REALM, "ALICE" for ALICE@REALM, and the tickets' client names keep
   // that spelling), with password on stdin, into ccache (default: the
   // default ccache). Throws with kinit's output and samba's log on failure.
+  // With forwardable, kinit -f: a forwardable TGT, and forwardable
+  // tickets from it.
   void kinit(const std::string &name, const std::string &password,
-             const std::string &ccache = "") const;
+             const std::string &ccache = "", bool forwardable = false) const;
   // kinit with a created user's own name and password.
-  void kinit(const SambaUser &user, const std::string &ccache = "") const;
+  void kinit(const SambaUser &user, const std::string &ccache = "",
+             bool forwardable = false) const;
+  // Gets a forwardable TGT for principal (e.g. a service account's name)
+  // with its keys in keytab (kinit -f -k -t) into ccache (default: the
+  // default ccache): as a service that delegates needs it, its S4U2Self
+  // tickets being forwardable only then.
+  void kinit_keytab(const std::string &principal, const std::string &keytab,
+                    const std::string &ccache = "") const;
+  // Lets service account name delegate to spn: constrained delegation
+  // (msDS-AllowedToDelegateTo, `samba-tool delegation add-service`) with
+  // protocol transition (TRUSTED_TO_AUTH_FOR_DELEGATION, `samba-tool
+  // delegation for-any-protocol`), so that its S4U2Self tickets are
+  // forwardable evidence for S4U2Proxy tickets to spn.
+  void allow_delegation(const std::string &name, const std::string &spn) const;
 
   // Makes a claim type on attribute (e.g. "department") for users, as
   // `samba-tool domain claim claim-type create` does (Samba 4.20 and later);

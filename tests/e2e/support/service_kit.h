@@ -1,9 +1,9 @@
 // What the service files (sshd.cpp, apache.cpp, postgres.cpp), the hosts
 // (pam_host.cpp, slapd.cpp, sasl_sample.cpp, python_acceptor.cpp) and the
 // service host share: local accounts, copies a service's user can read,
-// waiting for a service to come up, the service's environment, and the
-// starters that start_service picks from. Internal to the e2e support
-// library; tests include services.h.
+// waiting for a service to come up, the service's environment (all defined
+// in service_kit.cpp), and the starters that start_service picks from.
+// Internal to the e2e support library; tests include services.h.
 #ifndef QRL_E2E_SERVICE_KIT_H
 #define QRL_E2E_SERVICE_KIT_H
 
@@ -64,12 +64,13 @@ std::string line_value(const std::string &text, const std::string &key);
 pid_t parse_pid(const std::string &text);
 void private_copy(const std::string &from, const std::string &to);
 
-std::unique_ptr<Service> start_sshd(ServiceHost &host,
-                                    const ServiceConfig &config);
-std::unique_ptr<Service> start_apache(ServiceHost &host,
-                                      const ServiceConfig &config);
-std::unique_ptr<Service> start_postgres(ServiceHost &host,
+// The starters, one per row of service_kinds.def, each defined in the
+// kind's own file: start_sshd, start_apache, ...
+#define QRL_SERVICE_KIND(name, ...)                                            \
+  std::unique_ptr<Service> start_##name(ServiceHost &host,                     \
                                         const ServiceConfig &config);
+#include "service_kinds.def"
+#undef QRL_SERVICE_KIND
 
 } // namespace qrl_e2e::service_kit
 

@@ -9,6 +9,9 @@
 //  - PostgreSQL with gss authentication; each backend (postgres) accepts.
 //    Client: psql.
 //
+// Each kind is a row of service_kinds.def and a file of its own beside this
+// one (sshd.cpp, apache.cpp, postgres.cpp).
+//
 // They run inside the private namespaces of enter_plugin_namespace (use
 // PluginSetup::private_network and private_pids), on 127.0.0.1, with the
 // library loading whatever the plug-in set holds. A ServiceHost gives them
@@ -25,6 +28,7 @@
 
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,16 +52,18 @@ public:
   ServiceHost(const ServiceHost &) = delete;
   ServiceHost &operator=(const ServiceHost &) = delete;
 
-  // A local account (uid and gid 20000 or above, shell /bin/sh, no
-  // password, home under this host's directory) that the Kerberos
-  // principals listed in its ~/.k5login may log in as. Its primary group
-  // is a new group of its own name, or primary_group (a group that
-  // exists, as a domain's users share one). Throws if the name is taken.
+  // A local account (uid and gid 20000 or above, free in the copies, shell
+  // /bin/sh, no password, home under this host's directory) that the
+  // Kerberos principals listed in its ~/.k5login may log in as. Its primary
+  // group is a new group of its own name, or primary_group (a group that
+  // exists, as a domain's users share one). A user or group of that name
+  // that the machine has is left out of the copies; throws if this host
+  // added the name already.
   void add_user(const std::string &name,
                 const std::vector<std::string> &principals,
                 const std::string &primary_group = "");
   // A local group (gid 20000 or above) with members as its supplementary
-  // members. Throws if the name is taken.
+  // members; the name as for add_user.
   void add_group(const std::string &name,
                  const std::vector<std::string> &members);
   // A fresh directory dir()/name, mode 0755, owned by owner (a local user).
@@ -67,32 +73,55 @@ public:
 
 private:
   void append_account_line(const std::string &file, const std::string &line);
+  void claim_account_name(const std::string &name);
 
   TempDir dir_{"qrl-services"};
   std::vector<std::string> mounts_; // in mount order
+  std::set<std::string> names_;     // of the users and groups added
 };
 
-enum class ServiceKind { sshd, apache, postgres };
+// The kinds of service, one row each in service_kinds.def.
+#define QRL_SERVICE_KIND(name, ...) name,
+enum class ServiceKind {
+#include "service_kinds.def"
+};
+#undef QRL_SERVICE_KIND
 
-// Every kind, in a fixed order: for tables of tests and for benchmarks.
+// A row of service_kinds.def: what a kind of service is.
+struct ServiceKindFacts {
+  ServiceKind kind;
+  const char *name;      // "sshd"
+  const char *principal; // without the realm: "host/localhost"
+  // The local user whose process accepts the login and delivers: root
+  // (sshd's monitor), www-data (Apache's worker), postgres (the backend).
+  const char *user;
+  // That process's name (/proc/PID/comm) on Debian 12 and on Debian 13
+  // (OpenSSH 9.8 and later run each connection's monitor as a program of
+  // its own, sshd-session).
+  const char *command;
+  const char *command_debian13;
+  // The listener itself accepts (a server of one process).
+  bool listener_accepts;
+  const char *debian12_packages; // space-separated
+  const char *debian13_packages; // "": not in the Debian 13 root
+};
+
+const ServiceKindFacts &facts(ServiceKind kind);
+// Every kind, in the table's order: for tables of tests and for benchmarks.
 std::vector<ServiceKind> all_service_kinds();
-// "sshd", "apache", "postgres".
 const char *service_name(ServiceKind kind);
 // For GoogleTest's messages.
 inline void PrintTo(ServiceKind kind, std::ostream *out) {
   *out << service_name(kind);
 }
-// The service's principal without the realm: host/localhost,
-// HTTP/localhost, postgres/localhost.
 std::string service_principal(ServiceKind kind);
-// The local user whose process accepts the login: root (sshd's monitor),
-// www-data (Apache's worker), postgres (the backend).
 std::string acceptor_user(ServiceKind kind);
-// The command name (/proc/PID/comm) of that process as the installed
-// release runs it: sshd-session for OpenSSH 9.8 and later (Debian 13),
-// whose listener runs each connection's monitor as a program of its own;
-// sshd before (Debian 12); apache2; postgres.
+// The accepting process's command name on this system (Debian 13's once
+// enter_debian13 has entered its root).
 std::string acceptor_command(ServiceKind kind);
+// The stand-in agent's options that make it serve the accepting users of
+// kinds (--allow-user USER, each once; root is always served).
+std::vector<std::string> agent_serving(const std::vector<ServiceKind> &kinds);
 
 struct ServiceConfig {
   // A keytab holding the service's principal (others may be in it too). The

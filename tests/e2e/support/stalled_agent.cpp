@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "e2e_support.h"
+#include "stalled_agent.h"
 
 namespace qrl_e2e {
 

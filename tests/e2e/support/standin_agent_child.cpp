@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "e2e_support.h"
+#include "paths.h"
+#include "standin_agent_child.h"
 
 namespace qrl_e2e {
 

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "e2e_support.h"
+#include "plugin_namespace.h"
+#include "process.h"
+#include "throwaway_root.h"
 
 namespace qrl_e2e {
 

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "authdata_table.h"
-#include "e2e_support.h"
 #include "forged_pacs.h"
 #include "pac_builder.h"
+#include "tickets.h"
 
 namespace qrl_e2e {
 
