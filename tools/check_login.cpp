@@ -449,11 +449,16 @@ std::optional<Ticket> ticket_in_child(const LoginOptions &options) {
          if (l.rfind("W ", 0) == 0) {
            waiting = l.substr(2);
            // Said at once, so that whoever watches knows what it waits for.
-           (void)std::printf(
-               "wait %s\n",
-               wrap(check + ": waiting for " + waiting, 100, "     ", 5)
-                   .c_str());
-           (void)std::fflush(stdout);
+           if (text_output() != TextOutput::none) {
+             (void)std::printf("wait %s\n",
+                               wrap(check + ": waiting for " + waiting,
+                                    text_output() == TextOutput::wrapped
+                                        ? 100
+                                        : std::string::npos,
+                                    "     ", 5)
+                                   .c_str());
+             (void)std::fflush(stdout);
+           }
          } else if (l.rfind("R ", 0) == 0 && l.size() > 4) {
            const std::string text = l.substr(4);
            const size_t tab = text.find('\t');

@@ -68,6 +68,33 @@ std::string current_file_id(const std::string &path) {
   return id;
 }
 
+// The systemd service a process runs in, from its cgroup: the unit
+// directly under /system.slice/, which only root (the service manager)
+// creates; a service with Delegate= may make cgroups below its own, and a
+// user's own units live under user.slice, so neither names a system unit.
+// Empty when it runs in none.
+std::string service_unit(const std::string &base) {
+  std::ifstream in(base + "/cgroup");
+  for (std::string l; std::getline(in, l);) {
+    // "0::/system.slice/ssh.service" (the unified hierarchy).
+    if (l.rfind("0::", 0) != 0)
+      continue;
+    constexpr std::string_view kSlice = "/system.slice/";
+    const std::string path = l.substr(3);
+    if (path.rfind(kSlice, 0) != 0)
+      return "";
+    const std::string unit = path.substr(
+        kSlice.size(), path.find('/', kSlice.size()) - kSlice.size());
+    constexpr std::string_view kService = ".service";
+    return unit.size() > kService.size() &&
+                   unit.compare(unit.size() - kService.size(), kService.size(),
+                                kService) == 0
+               ? unit
+               : "";
+  }
+  return "";
+}
+
 } // namespace
 
 void check_processes(Host & /*host*/) {
@@ -93,6 +120,7 @@ void check_processes(Host & /*host*/) {
 
   std::map<std::string, std::string> current; // path under a root -> id
   std::vector<std::string> stale;
+  Subjects subjects; // the stale processes, their units and old files
   size_t mapping = 0;
   size_t unreadable = 0;
   const pid_t self = getpid();
@@ -154,8 +182,12 @@ void check_processes(Host & /*host*/) {
       // view, that is not the one it maps. A path that does not resolve
       // from the process's root (one chrooted after it was mounted, which
       // /proc shows in the mounter's terms) says nothing either way.
-      if (deleted || (!now_id.empty() && now_id != id))
+      if (deleted || (!now_id.empty() && now_id != id)) {
         old.push_back(file + (deleted ? " (deleted)" : " (replaced since)"));
+        if (std::find(subjects.paths.begin(), subjects.paths.end(), file) ==
+            subjects.paths.end())
+          subjects.paths.push_back(file);
+      }
     }
     if (maps_module)
       ++mapping;
@@ -166,6 +198,11 @@ void check_processes(Host & /*host*/) {
     std::getline(comm_in, comm);
     stale.push_back("pid " + std::to_string(pid) + " (" + comm + ") maps " +
                     join(old));
+    subjects.pids.push_back(pid);
+    const std::string unit = service_unit(base);
+    if (!unit.empty() && std::find(subjects.units.begin(), subjects.units.end(),
+                                   unit) == subjects.units.end())
+      subjects.units.push_back(unit);
   }
   const std::string scope =
       geteuid() == 0
@@ -180,7 +217,8 @@ void check_processes(Host & /*host*/) {
                "replaced, and still delivers with that old module until it "
                "is restarted" +
                scope,
-           "restart each (systemctl restart SERVICE) to load the new module");
+           "restart each (systemctl restart SERVICE) to load the new module",
+           subjects);
     return;
   }
   report(Status::ok, check,
