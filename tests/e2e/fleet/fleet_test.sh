@@ -48,24 +48,24 @@ for tool in ansible-playbook apache2 ssh ssh-keygen ip unshare; do
     fail "$tool is missing: ./run install-deps installs the fleet's packages"
 done
 
-# Everything below runs in a network and mount namespace of the test's own:
-# the bridge, the web server and the hosts are seen from nowhere else.
+# The roots, one per release, made once and kept in the build tree (before
+# the namespaces: the mirror is the test's only use of the network).
+packages=(openssh-server python3 python3-apt libkrb5-3 libacl1 procps init-system-helpers curl)
+roots=$build/tests/e2e/fleet
+rc=0
 if [ -z "${QRL_FLEET_INSIDE:-}" ]; then
+  "$src/tests/e2e/support/debian_root.sh" bookworm "$roots/bookworm" "${packages[@]}" libssl3 || rc=$?
+  [ "$rc" -ne 77 ] || skip "the Debian mirror cannot be reached to make the Debian 12 root"
+  [ "$rc" -eq 0 ] || fail "the Debian 12 root was not made (see above)"
+  "$src/tests/e2e/support/debian_root.sh" trixie "$roots/trixie" "${packages[@]}" libssl3t64 || rc=$?
+  [ "$rc" -ne 77 ] || skip "the Debian mirror cannot be reached to make the Debian 13 root"
+  [ "$rc" -eq 0 ] || fail "the Debian 13 root was not made (see above)"
+  # Everything below runs in a network and mount namespace of the test's
+  # own: the bridge, the web server and the hosts are seen from nowhere else.
   exec env QRL_FLEET_INSIDE=1 unshare --mount --net --pid --fork --kill-child \
     --mount-proc -- "$0" "$src" "$build" "$deb" --hosts "$hosts" --forks "$forks" \
     $($rollout_only && echo --rollout-only)
 fi
-
-# The roots, one per release, made once and kept in the build tree.
-packages=(openssh-server python3 python3-apt libkrb5-3 libacl1 procps init-system-helpers)
-roots=$build/tests/e2e/fleet
-rc=0
-"$src/tests/e2e/support/debian_root.sh" bookworm "$roots/bookworm" "${packages[@]}" libssl3 || rc=$?
-[ "$rc" -ne 77 ] || skip "the Debian mirror cannot be reached to make the Debian 12 root"
-[ "$rc" -eq 0 ] || fail "the Debian 12 root was not made (see above)"
-"$src/tests/e2e/support/debian_root.sh" trixie "$roots/trixie" "${packages[@]}" libssl3t64 || rc=$?
-[ "$rc" -ne 77 ] || skip "the Debian mirror cannot be reached to make the Debian 13 root"
-[ "$rc" -eq 0 ] || fail "the Debian 13 root was not made (see above)"
 
 cgroup2=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
 [ -n "$cgroup2" ] || skip "no cgroup2 hierarchy is mounted to run the hosts' services in"
@@ -77,6 +77,7 @@ mine=$cgroup2$(sed -n 's/^0:://p' /proc/self/cgroup)
 cgroup=${mine%/}/$(basename "$work")
 cleanup() {
   set +e
+  exec 2>/dev/null # not the shell's word on each host it kills
   # What the plays and hosts said, kept for a look after a failure.
   rm -rf "$roots/last"
   mkdir -p "$roots/last"
@@ -284,14 +285,6 @@ grep -q "RUNNING HANDLER \[qrl_pac : Restart the services that map an older qrl_
 $(cat "$work/upgrade.out")"
 say "upgrade to $newer: qrl-demo-a and qrl-demo-b restarted on every host, nothing else ($play_seconds s)"
 
-# Reinstalled by name from the repository, as apt is told to.
-on host1 'apt-get clean && apt-get install --reinstall -y -q qrl-pac' >"$work/reinstall.out" 2>&1 ||
-  fail "apt-get install --reinstall qrl-pac failed on host1:
-$(cat "$work/reinstall.out")"
-grep -q "^Get:1 http://10.77.0.1 stable/main [a-z0-9]* qrl-pac [a-z0-9]* $newer " "$work/reinstall.out" ||
-  fail "the reinstall did not fetch qrl-pac $newer from the repository:
-$(cat "$work/reinstall.out")"
-
 # --- One host broken on purpose fails alone, with the check's finding. -------
 broken=${names[$((hosts / 2))]}
 on "$broken" 'chmod o+w /usr/lib/*/krb5/plugins/authdata'
@@ -323,4 +316,31 @@ play remove-again -e qrl_pac_state=absent || fail "the second removal failed:
 $(cat "$work/remove-again.out")"
 expect_recap "$work/remove-again.out" changed 0 "${names[@]}"
 say "removal: package, repository and key gone from every host; a second run changes nothing ($play_seconds s)"
+# --- By hand, as README.md's "The repository" says, then reinstalled by name.
+url=http://10.77.0.1
+on host1 "curl -fsS $url/qrl-pac-archive-keyring.gpg -o /usr/share/keyrings/qrl-pac-archive-keyring.gpg &&
+  echo 'deb [signed-by=/usr/share/keyrings/qrl-pac-archive-keyring.gpg] $url stable main' >/etc/apt/sources.list.d/qrl-pac.list &&
+  apt update && apt install -y qrl-pac" >"$work/by-hand.out" 2>&1 ||
+  fail "the README's commands did not install qrl-pac on host1:
+$(cat "$work/by-hand.out")"
+[ "$(on host1 "dpkg-query -W -f='\${Version}' qrl-pac")" = "$newer" ] ||
+  fail "host1: the README's commands did not install qrl-pac $newer"
+on host1 'apt-get clean && apt install --reinstall -y qrl-pac' >"$work/reinstall.out" 2>&1 ||
+  fail "apt install --reinstall qrl-pac failed on host1:
+$(cat "$work/reinstall.out")"
+grep -q "^Get:1 $url stable/main [a-z0-9]* qrl-pac [a-z0-9]* $newer " "$work/reinstall.out" ||
+  fail "the reinstall did not fetch qrl-pac $newer from the repository:
+$(cat "$work/reinstall.out")"
+say "by hand on host1: the README's commands install qrl-pac $newer, and apt reinstalls it by name"
+# The same repository signed by another key is refused (apt keeps the lists
+# it had): signed-by= trusts only the key it names.
+"$src/packaging/make_repo.sh" "$work/repo" "$work/other-key" "$deb" 2>/dev/null ||
+  fail "make_repo.sh did not sign with a second key"
+on host1 'apt update' >"$work/other-key.out" 2>&1 || true
+if ! grep -q "NO_PUBKEY" "$work/other-key.out" ||
+  ! grep -q "The repository is not updated" "$work/other-key.out"; then
+  fail "host1 took the repository signed by another key:
+$(cat "$work/other-key.out")"
+fi
+say "the repository signed by another key is refused on host1"
 say "passed: $hosts hosts, forks $forks, in $SECONDS s"
