@@ -46,7 +46,7 @@ if ! gpg --batch --list-secret-keys "$uid" >/dev/null 2>&1; then
     --quick-generate-key "$uid" ed25519 sign never 2>/dev/null ||
     fail "gpg could not generate the signing key in $keys"
 fi
-fpr=$(gpg --batch --with-colons --list-secret-keys "$uid" |
+fpr=$(gpg --batch --quiet --with-colons --list-secret-keys "$uid" |
   awk -F: '$1 == "fpr" { print $10; exit }')
 [ -n "$fpr" ] || fail "no signing key in $keys"
 
@@ -84,8 +84,8 @@ gpg --batch --yes --quiet --local-user "$fpr" --clearsign \
   -o "$repo/$suite/InRelease" "$repo/$suite/Release"
 gpg --batch --yes --quiet --local-user "$fpr" --armor --detach-sign \
   -o "$repo/$suite/Release.gpg" "$repo/$suite/Release"
-gpg --batch --yes --export "$fpr" >"$repo/qrl-pac-archive-keyring.gpg"
-gpg --batch --yes --armor --export "$fpr" >"$repo/qrl-pac-archive-keyring.asc"
+gpg --batch --yes --quiet --export "$fpr" >"$repo/qrl-pac-archive-keyring.gpg"
+gpg --batch --yes --quiet --armor --export "$fpr" >"$repo/qrl-pac-archive-keyring.asc"
 chmod -R a+rX "$repo"
 printf 'make_repo: %s signed by %s (public key: %s)\n' \
   "$repo" "$fpr" "$repo/qrl-pac-archive-keyring.gpg" >&2

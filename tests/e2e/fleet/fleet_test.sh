@@ -62,9 +62,10 @@ if [ -z "${QRL_FLEET_INSIDE:-}" ]; then
   [ "$rc" -eq 0 ] || fail "the Debian 13 root was not made (see above)"
   # Everything below runs in a network and mount namespace of the test's
   # own: the bridge, the web server and the hosts are seen from nowhere else.
+  again=(--hosts "$hosts" --forks "$forks")
+  ! $rollout_only || again+=(--rollout-only)
   exec env QRL_FLEET_INSIDE=1 unshare --mount --net --pid --fork --kill-child \
-    --mount-proc -- "$0" "$src" "$build" "$deb" --hosts "$hosts" --forks "$forks" \
-    $($rollout_only && echo --rollout-only)
+    --mount-proc -- "$0" "$src" "$build" "$deb" "${again[@]}"
 fi
 
 cgroup2=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
