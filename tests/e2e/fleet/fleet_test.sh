@@ -222,6 +222,15 @@ $(sed -n '/PLAY RECAP/,$p' "$out")"
   done
 }
 
+# Without the key file the role will not take the key from plain http.
+ANSIBLE_CONFIG=$src/deploy/ansible/ansible.cfg ansible-playbook -i "$work/inventory" \
+  "$src/deploy/ansible/site.yml" -e qrl_pac_repo_url=http://10.77.0.1 >"$work/no-key.out" 2>&1 &&
+  fail "the role took the repository's key from plain http:
+$(cat "$work/no-key.out")"
+grep -q "unless that URL is https" "$work/no-key.out" ||
+  fail "the role's refusal of a key from plain http does not say why:
+$(cat "$work/no-key.out")"
+
 play rollout || fail "the first rollout failed:
 $(cat "$work/rollout.out")"
 rollout_seconds=$play_seconds
