@@ -197,7 +197,8 @@ void check_plugin_dir(Host &host) {
   // The directory itself, and every directory above it.
   const Walk dir_walk = walk_path(result.dir);
   if (!dir_walk.problem.empty()) {
-    report(Status::fail, check, dir_walk.problem, dir_walk.advice);
+    report(Status::fail, check, dir_walk.problem, dir_walk.advice,
+           about_paths({result.dir}));
     return;
   }
   if (!dir_walk.exists) {
@@ -226,7 +227,8 @@ void check_plugin_dir(Host &host) {
                "root's files, not from adding their own); the check loads "
                "nothing from there",
            "make it writable by root alone (chmod 0755 " + dir_walk.resolved +
-               ")");
+               ")",
+           about_paths({result.dir}));
     return;
   }
 
@@ -256,7 +258,7 @@ void check_plugin_dir(Host &host) {
              (w.problem.rfind(path, 0) == 0 ? w.problem
                                             : path + ": " + w.problem) +
                  "; the check loads nothing from there",
-             w.advice);
+             w.advice, about_paths({path}));
       bad_entry = true;
       continue;
     }
@@ -267,7 +269,8 @@ void check_plugin_dir(Host &host) {
     }
     if (!S_ISREG(w.st.st_mode)) {
       report(Status::fail, check, non_regular_problem(shown(path, w), w.st),
-             "remove it (the check loads nothing from there until then)");
+             "remove it (the check loads nothing from there until then)",
+             about_paths({path}));
       bad_entry = true;
       continue;
     }
@@ -339,7 +342,8 @@ void check_plugin_dir(Host &host) {
                   ? "the " + std::to_string(names.size() - 1) + " other file" +
                         (names.size() > 2 ? "s" : "") + " there, "
                   : "") +
-             "and the directories above them");
+             "and the directories above them",
+         "", about_paths({result.dir, path}));
 }
 
 } // namespace qrl_check

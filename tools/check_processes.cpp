@@ -28,6 +28,7 @@
 #include "check_clock.h"
 #include "check_maps.h"
 #include "check_report.h"
+#include "check_units.h"
 #include "checks.h"
 #include "qrl_posix.h"
 
@@ -118,6 +119,7 @@ void check_processes(Host &host) {
   std::vector<std::string> stale;
   std::vector<std::string> cut;    // "pid N (COMM)": maps read in part
   std::vector<std::string> unread; // likewise, past the scan's time
+  Subjects subjects; // the stale processes, their units and old files
   size_t mapping = 0;
   const pid_t self = getpid();
   MapsBound bound;
@@ -160,16 +162,26 @@ void check_processes(Host &host) {
       // view, that is not the one it maps. A path that does not resolve
       // from the process's root (one chrooted after it was mounted, which
       // /proc shows in the mounter's terms) says nothing either way.
-      if (f.deleted || (!now_id.empty() && now_id != f.id))
+      if (f.deleted || (!now_id.empty() && now_id != f.id)) {
         old.push_back(f.path +
                       (f.deleted ? " (deleted)" : " (replaced since)"));
+        if (std::find(subjects.paths.begin(), subjects.paths.end(), f.path) ==
+            subjects.paths.end())
+          subjects.paths.push_back(f.path);
+      }
     }
     if (maps.maps(kModuleFile))
       ++mapping;
     if (maps.maps(kModuleFile) && maps.maps(kKrb5File))
       host.krb5_module_pids.push_back(pid);
-    if (!old.empty())
-      stale.push_back(named(pid) + " maps " + join(old));
+    if (old.empty())
+      continue;
+    stale.push_back(named(pid) + " maps " + join(old));
+    subjects.pids.push_back(pid);
+    const std::string unit = service_unit(pid);
+    if (!unit.empty() && std::find(subjects.units.begin(), subjects.units.end(),
+                                   unit) == subjects.units.end())
+      subjects.units.push_back(unit);
   }
   const std::string scope =
       geteuid() == 0
@@ -184,7 +196,8 @@ void check_processes(Host &host) {
                "replaced, and still delivers with that old module until it "
                "is restarted" +
                scope,
-           "restart each (systemctl restart SERVICE) to load the new module");
+           "restart each (systemctl restart SERVICE) to load the new module",
+           subjects);
   if (!cut.empty() || !unread.empty()) {
     std::vector<std::string> parts;
     if (!cut.empty())

@@ -1,6 +1,7 @@
 #include "check_report.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,8 +18,9 @@ constexpr size_t kWidth = 100;
 // Under the status word: continuation lines start below the check's name.
 const std::string kIndent(5, ' ');
 
-int failures = 0;
-int warnings = 0;
+std::vector<Finding> all_findings;
+TextOutput output =
+    isatty(STDOUT_FILENO) != 0 ? TextOutput::wrapped : TextOutput::one_line;
 // check -> what its next finding adds to its statement.
 std::map<std::string, std::string> &pending() {
   static std::map<std::string, std::string> notes;
@@ -141,32 +143,49 @@ std::string wrap(const std::string &text, size_t width,
   return out;
 }
 
-void report(Status status, const std::string &check,
-            const std::string &statement, const std::string &advice) {
-  const char *word = "ok  ";
-  if (status == Status::fail) {
-    word = "FAIL";
-    ++failures;
-  } else if (status == Status::warn) {
-    word = "warn";
-    ++warnings;
-  } else if (status == Status::skip) {
-    word = "skip";
+const char *status_word(Status status) {
+  switch (status) {
+  case Status::ok:
+    return "ok";
+  case Status::fail:
+    return "FAIL";
+  case Status::warn:
+    return "warn";
+  case Status::skip:
+    return "skip";
   }
+  return "?";
+}
+
+void set_text_output(TextOutput to) { output = to; }
+TextOutput text_output() { return output; }
+
+void report(Status status, const std::string &check,
+            const std::string &statement, const std::string &advice,
+            Subjects subjects) {
   std::string said = statement;
   const auto note = pending().find(check);
   if (note != pending().end()) {
     said += note->second;
     pending().erase(note);
   }
+  // The list keeps the bytes as they are: each rendering escapes them its
+  // own way (the text below, the JSON's string escapes).
+  all_findings.push_back({status, check, said, advice, std::move(subjects)});
+  if (output == TextOutput::none)
+    return;
   // The status word keeps its padding: the names line up beneath it.
+  std::string word = status_word(status);
+  word.resize(4, ' ');
+  const size_t width =
+      output == TextOutput::wrapped ? kWidth : std::string::npos;
   std::string text =
-      std::string(word) + " " +
-      wrap(escaped(check + ": " + said), kWidth, kIndent, kIndent.size());
+      word + " " +
+      wrap(escaped(check + ": " + said), width, kIndent, kIndent.size());
   if (!advice.empty())
     text +=
         "\n" + kIndent +
-        wrap(escaped("what to do: " + advice), kWidth, kIndent, kIndent.size());
+        wrap(escaped("what to do: " + advice), width, kIndent, kIndent.size());
   (void)std::printf("%s\n", text.c_str());
   (void)std::fflush(stdout);
 }
@@ -176,14 +195,28 @@ void add_to_next_finding(const std::string &check, const std::string &text) {
 }
 
 void progress(const std::string &check, const std::string &statement) {
-  (void)std::printf("wait %s\n", wrap(escaped(check + ": " + statement), kWidth,
+  if (output == TextOutput::none)
+    return;
+  const size_t width =
+      output == TextOutput::wrapped ? kWidth : std::string::npos;
+  (void)std::printf("wait %s\n", wrap(escaped(check + ": " + statement), width,
                                       kIndent, kIndent.size())
                                      .c_str());
   (void)std::fflush(stdout);
 }
 
-int failure_count() { return failures; }
-int warning_count() { return warnings; }
+const std::vector<Finding> &findings() { return all_findings; }
+
+int failure_count() {
+  return static_cast<int>(
+      std::count_if(all_findings.begin(), all_findings.end(),
+                    [](const Finding &f) { return f.status == Status::fail; }));
+}
+int warning_count() {
+  return static_cast<int>(
+      std::count_if(all_findings.begin(), all_findings.end(),
+                    [](const Finding &f) { return f.status == Status::warn; }));
+}
 
 std::string octal_mode(mode_t mode) {
   char buf[8];

@@ -237,7 +237,8 @@ void check_session(const User &u, const PluginDir &dir, const Loaded &loaded,
   if (!u.unknown.empty()) {
     const size_t tab = u.unknown.find('\t');
     report(Status::fail, check, u.unknown.substr(0, tab),
-           tab == std::string::npos ? "" : u.unknown.substr(tab + 1));
+           tab == std::string::npos ? "" : u.unknown.substr(tab + 1),
+           about_users({u.name}));
     return;
   }
   if (!loaded.ok) {
@@ -282,7 +283,8 @@ void check_session(const User &u, const PluginDir &dir, const Loaded &loaded,
     report(answer[0] == 'O' ? Status::ok : Status::fail, check,
            answer.substr(2, tab == std::string::npos ? std::string::npos
                                                      : tab - 2),
-           tab == std::string::npos ? "" : answer.substr(tab + 1));
+           tab == std::string::npos ? "" : answer.substr(tab + 1),
+           about_users({u.name}));
     return;
   }
   switch (end->kind) {

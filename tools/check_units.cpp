@@ -210,6 +210,25 @@ std::string option_value(const std::vector<std::string> &argv,
   return "";
 }
 
+std::string unit_of_cgroup(const std::string &path) {
+  constexpr std::string_view kSystem = "/system.slice/";
+  constexpr std::string_view kService = ".service";
+  if (path.rfind(kSystem, 0) != 0)
+    return "";
+  const std::string unit = path.substr(
+      kSystem.size(), path.find('/', kSystem.size()) - kSystem.size());
+  return unit.size() > kService.size() &&
+                 unit.compare(unit.size() - kService.size(), kService.size(),
+                              kService) == 0
+             ? unit
+             : "";
+}
+
+std::string service_unit(pid_t pid) {
+  const auto cgroup = read_config("/proc/" + std::to_string(pid) + "/cgroup");
+  return cgroup ? unit_of_cgroup(systemd_cgroup(*cgroup)) : "";
+}
+
 std::vector<SystemProcess> system_processes() {
   std::map<pid_t, Raw> all;
   if (DIR *d = opendir("/proc")) {
@@ -229,11 +248,9 @@ std::vector<SystemProcess> system_processes() {
     p.all_root = r.all_root;
     p.exe = r.exe;
     p.exe_name = base_name(r.exe);
-    constexpr const char *kSystem = "/system.slice/";
-    if (r.cgroup.rfind(kSystem, 0) == 0) {
-      std::string unit = r.cgroup.substr(std::string(kSystem).size());
-      unit = unit.substr(0, unit.find('/'));
-      if (unit.size() <= 8 || unit.compare(unit.size() - 8, 8, ".service") != 0)
+    if (r.cgroup.rfind("/system.slice/", 0) == 0) {
+      const std::string unit = unit_of_cgroup(r.cgroup);
+      if (unit.empty())
         continue;
       p.unit = unit;
       p.group = unit;

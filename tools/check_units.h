@@ -32,6 +32,15 @@ struct SystemProcess {
   std::vector<std::string> argv;
 };
 
+// The systemd service ("NAME.service") of a cgroup path directly under
+// /system.slice/, which only the service manager creates (a unit with
+// Delegate= may make cgroups below its own; a user's units live under
+// user.slice); "" for any other path.
+std::string unit_of_cgroup(const std::string &path);
+// The systemd service process pid runs in, from /proc/PID/cgroup; "" when
+// it runs in none.
+std::string service_unit(pid_t pid);
+
 // Every running process that belongs to a system service, by pid.
 std::vector<SystemProcess> system_processes();
 

@@ -34,8 +34,10 @@
 // happens in a child with a time limit (check_child.h). A check that needs
 // what an earlier one failed to find is skipped; a skip therefore always
 // comes with a FAIL. Exit status: 0 when no check failed (warn lines
-// included), 1 when one failed, 2 on a usage error.
+// included), 1 when one failed, 2 on a usage error; with --nagios, the
+// Monitoring Plugins' 0, 1, 2 and 3 (check_render.h).
 #include <getopt.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "check_render.h"
 #include "check_report.h"
 #include "checks.h"
 #include "qrl_posix.h"
@@ -59,6 +62,8 @@ using namespace qrl_check;
 constexpr const char *kUsage =
     "usage: qrl-pac-check [--as USER]... [--login [--keytab KEYTAB]\n"
     "                     [--principal PRINCIPAL]]\n"
+    "                     [--json[=FILE] | --nagios] [--prometheus FILE]\n"
+    "                     [--wrap]\n"
     "       qrl-pac-check --version | --help\n"
     "Checks whether logins accepted on this host reach the directory agent,\n"
     "one finding per line (ok, FAIL, warn or skip), what to do beneath it:\n"
@@ -113,6 +118,17 @@ constexpr const char *kUsage =
     "              library's default keytab, usually /etc/krb5.keytab)\n"
     "  --principal PRINCIPAL  the service principal for --login (default:\n"
     "              the keytab's first host/... principal)\n"
+    "  --json      print the findings as one JSON document instead (the\n"
+    "              schema is in qrl-pac-check(8))\n"
+    "  --json=FILE also write that document to FILE (replaced whole)\n"
+    "  --nagios    print one Monitoring Plugins status line instead\n"
+    "              (QRL_PAC OK|WARNING|CRITICAL - ... | perfdata) and exit\n"
+    "              0, 1, 2, or 3 when the check could not run\n"
+    "  --prometheus FILE  also write the result and the count of findings\n"
+    "              by check and status to FILE (replaced whole), for the\n"
+    "              node exporter's textfile collector\n"
+    "  --wrap      wrap the text at 100 columns even when standard output\n"
+    "              is not a terminal (piped, each finding is one line)\n"
     "  --help      print this help\n"
     "Exit status: 0 when no check failed, 1 when one failed, 2 on a usage\n"
     "error. A skip means a check could not apply because an earlier one\n"
@@ -133,14 +149,22 @@ constexpr void (*kChecks[])(Host &) = {
     check_login,
 };
 
+// With --nagios (looked for before the options are read, so that any
+// usage error says it the plug-in's way): UNKNOWN and exit status 3.
+bool nagios = false;
+
 // A usage error: what was wrong, and where the help is (not the help
 // itself, which would bury the one line that matters).
 [[noreturn]] void usage_error(const std::string &message) {
+  if (nagios) {
+    (void)std::printf("QRL_PAC UNKNOWN - qrl-pac-check: %s\n", message.c_str());
+    (void)std::fflush(stdout); // the status line first
+  }
   (void)std::fprintf(stderr,
                      "qrl-pac-check: %s\ntry 'qrl-pac-check --help' for the "
                      "options\n",
                      escaped(message).c_str());
-  std::exit(2);
+  std::exit(nagios ? kNagiosUnknown : 2);
 }
 
 // The user --as names: a name, or a uid (as the agent takes them). A uid
@@ -171,6 +195,8 @@ User as_user(const std::string &arg) {
 } // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+    nagios = nagios || std::string(argv[i]) == "--nagios";
   Host host;
   {
     User me;
@@ -184,14 +210,26 @@ int main(int argc, char **argv) {
     kLogin = 'l',
     kKeytab = 'k',
     kPrincipal = 'p',
-    kVersion = 'V'
+    kVersion = 'V',
+    kJson = 'j',
+    kNagios = 'n',
+    kPrometheus = 'P',
+    kWrap = 'w'
   };
+  bool json = false;
+  bool wrap_always = false;
+  std::string prometheus;
+  std::string json_file; // --json=FILE: the text as usual, and the JSON there
   const option options[] = {
       {"as", required_argument, nullptr, kAs},
       {"login", no_argument, nullptr, kLogin},
       {"keytab", required_argument, nullptr, kKeytab},
       {"principal", required_argument, nullptr, kPrincipal},
       {"version", no_argument, nullptr, kVersion},
+      {"json", optional_argument, nullptr, kJson},
+      {"nagios", no_argument, nullptr, kNagios},
+      {"prometheus", required_argument, nullptr, kPrometheus},
+      {"wrap", no_argument, nullptr, kWrap},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -223,6 +261,24 @@ int main(int argc, char **argv) {
       (opt == kKeytab ? host.login_options.keytab
                       : host.login_options.principal) = optarg;
       break;
+    case kJson:
+      if (optarg == nullptr)
+        json = true;
+      else if (*optarg == '\0')
+        usage_error("--json= needs a file name");
+      else
+        json_file = optarg;
+      break;
+    case kNagios:
+      break; // seen above
+    case kWrap:
+      wrap_always = true;
+      break;
+    case kPrometheus:
+      if (*optarg == '\0')
+        usage_error("--prometheus needs a file name");
+      prometheus = optarg;
+      break;
     case kAs: {
       if (geteuid() != 0)
         usage_error("--as needs root: it checks the session in a child that "
@@ -253,22 +309,65 @@ int main(int argc, char **argv) {
   if (!host.login && (!host.login_options.keytab.empty() ||
                       !host.login_options.principal.empty()))
     usage_error("--keytab and --principal go with --login");
+  if (json && nagios)
+    usage_error("--json and --nagios are two ways to print the findings: "
+                "give one");
+  if (json || nagios)
+    set_text_output(TextOutput::none);
+  else if (wrap_always)
+    set_text_output(TextOutput::wrapped);
 
   for (const auto check : kChecks)
     check(host);
 
+  Run run;
+  run.version = QRL_VERSION;
+  run.time = std::time(nullptr);
+  utsname uts{};
+  if (uname(&uts) == 0)
+    run.host = uts.nodename;
+  run.result = result_of(findings());
   std::vector<std::string> names;
   for (const User &u : host.users)
     if (u.unknown.empty())
       names.push_back(u.name);
   if (failure_count() == 0) {
-    (void)std::printf(
-        "result: logins accepted here reach the agent (checked as %s)%s\n",
-        escaped(join(names)).c_str(),
-        warning_count() == 0 ? "" : "; but see the warn lines");
-    return 0;
+    run.message = "logins accepted here reach the agent (checked as " +
+                  join(names) + ")" +
+                  (warning_count() == 0 ? "" : "; but see the warn lines");
+  } else {
+    run.message = "logins accepted here do not all reach the agent: see the "
+                  "FAIL lines";
+    run.exit_status = 1;
   }
-  (void)std::printf("result: logins accepted here do not all reach the agent: "
-                    "see the FAIL lines\n");
-  return 1;
+
+  // The files first: a file that cannot be written makes the run fail
+  // (UNKNOWN for the plug-in), and the document says so.
+  const std::pair<const char *, std::string> files[] = {
+      {"--prometheus", prometheus}, {"--json", json_file}};
+  for (const auto &[option, path] : files) {
+    if (path.empty())
+      continue;
+    const std::string why =
+        write_atomically(path, option == std::string("--prometheus")
+                                   ? render_prometheus(run, findings())
+                                   : render_json(run, findings()));
+    if (why.empty())
+      continue;
+    if (nagios) {
+      (void)std::printf("QRL_PAC UNKNOWN - qrl-pac-check: %s: %s\n", option,
+                        escaped(why).c_str());
+      return kNagiosUnknown;
+    }
+    (void)std::fprintf(stderr, "qrl-pac-check: %s: %s\n", option,
+                       escaped(why).c_str());
+    run.exit_status = 1;
+  }
+  if (json)
+    (void)std::fputs(render_json(run, findings()).c_str(), stdout);
+  else if (nagios)
+    (void)std::printf("%s\n", escaped(render_nagios(run, findings())).c_str());
+  else
+    (void)std::printf("result: %s\n", escaped(run.message).c_str());
+  return nagios ? nagios_exit(run.result) : run.exit_status;
 }

@@ -68,6 +68,8 @@ $module -rw-r--r-- root/root
 /usr/share/doc/qrl-pac/README.md -rw-r--r-- root/root
 /usr/share/doc/qrl-pac/copyright -rw-r--r-- root/root
 /usr/share/man/man8/qrl-pac-check.8.gz -rw-r--r-- root/root
+/usr/lib/systemd/system/qrl-pac-check.service -rw-r--r-- root/root
+/usr/lib/systemd/system/qrl-pac-check.timer -rw-r--r-- root/root
 EOF
 )
 all=$(rpm -qp --qf '[%{FILENAMES} %{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME}\n]' "$rpm" | sort)

@@ -4,7 +4,7 @@
 # directory (absolute: the library reads no other), identical to the built
 # module and readable by everyone; under the install prefix the README and
 # copyright in share/doc/qrl-pac and the given extra files
-# (qrl-pac-check and its manual page); nothing else (the lintian overrides
+# (qrl-pac-check, its manual page, timer and service); nothing else (the lintian overrides
 # are for the Debian package only).
 # usage: install_test.sh CMAKE BUILD_DIR PLUGIN_DIR MODULE PREFIX [FILE MODE]...
 #   FILE is relative to PREFIX.

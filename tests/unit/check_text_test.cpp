@@ -1,6 +1,8 @@
-// qrl-pac-check's reading of a module file's package note (tools/check_elf)
-// and the wrapping of its findings (tools/check_report): the fields it
-// prints, and lines a sysadmin reads that still say everything.
+// qrl-pac-check's reading of a module file's package note (tools/check_elf),
+// the wrapping of its findings (tools/check_report) and their renderings for
+// programs and monitoring (tools/check_render*): the fields it prints, lines
+// a sysadmin reads that still say everything, and documents a parser takes
+// whatever bytes the host gave.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
 #include "check_elf.h"
+#include "check_render.h"
 #include "check_report.h"
+#include "qrl_posix.h"
 
 namespace {
 
@@ -144,6 +152,73 @@ TEST(Report, PrintsHostBytesEscaped) {
   EXPECT_EQ(out, "warn running processes: pid 7 (\\x1b[8m) maps "
                  "/tmp/\\x1b[H\\x1b[J/qrl_pac.so\n"
                  "     what to do: restart \\x1b]0;x\\x07it\n");
+}
+
+// Statements carry what the host holds: a file name with a byte that is not
+// UTF-8, a quote, a backslash, a newline, a '|'.
+std::vector<qrl_check::Finding> hostile_findings() {
+  qrl_check::Subjects subjects;
+  subjects.paths = {"/tmp/a\xff\"b"};
+  subjects.pids = {42};
+  return {{qrl_check::Status::fail, "plug-in \"dir\"\\",
+           "writable: /tmp/a\xff\"b | x\nresult: ok", "chmod 0755 it",
+           subjects},
+          {qrl_check::Status::ok, "module", "loads", "", {}}};
+}
+
+qrl_check::Run failed_run() {
+  qrl_check::Run run;
+  run.host = "host";
+  run.version = "0.1";
+  run.time = 1800000000;
+  run.result = qrl_check::Status::fail;
+  run.exit_status = 1;
+  run.message = "see the FAIL lines";
+  return run;
+}
+
+TEST(Render, JsonParsesWhateverBytesTheHostGave) {
+  const auto doc = nlohmann::json::parse(
+      qrl_check::render_json(failed_run(), hostile_findings()));
+  const auto &f = doc["findings"][0];
+  EXPECT_EQ(f["check"], "plug-in \"dir\"\\");
+  EXPECT_EQ(f["subjects"]["paths"][0], "/tmp/a\\xff\"b");
+  EXPECT_EQ(f["subjects"]["pids"], nlohmann::json::array({42}));
+  EXPECT_EQ(f["message"], "writable: /tmp/a\\xff\"b | x\nresult: ok");
+  EXPECT_EQ(doc["time"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(doc["result"]["counts"],
+            (nlohmann::json{{"ok", 1}, {"warn", 0}, {"FAIL", 1}, {"skip", 0}}));
+}
+
+TEST(Render, PrometheusLabelsAndNagiosLineStayWhole) {
+  const std::string text =
+      qrl_check::render_prometheus(failed_run(), hostile_findings());
+  EXPECT_NE(
+      text.find("qrl_pac_check_findings{check=\"plug-in \\\"dir\\\"\\\\\","
+                "status=\"FAIL\"} 1\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nqrl_pac_check_result 2\n"), std::string::npos) << text;
+  const std::string line =
+      qrl_check::render_nagios(failed_run(), hostile_findings());
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.find('|'), line.rfind('|')) << line;
+  EXPECT_EQ(line.rfind("QRL_PAC CRITICAL - 1 FAIL (plug-in \"dir\"\\): ", 0),
+            0U)
+      << line;
+  EXPECT_EQ(qrl_check::nagios_exit(qrl_check::Status::fail), 2);
+}
+
+TEST(Render, FileIsReplacedWholeWithNothingLeftBeside) {
+  qrl_posix::TempDir dir("qrl-render");
+  const std::string file = dir / "qrl-pac.prom";
+  ASSERT_EQ(qrl_check::write_atomically(file, "old\n"), "");
+  ASSERT_EQ(qrl_check::write_atomically(file, "new\n"), "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_NE(qrl_check::write_atomically(dir / "missing/x.prom", ""), "");
+  EXPECT_NE(qrl_check::write_atomically(dir.path() + "/", ""), "");
 }
 
 } // namespace

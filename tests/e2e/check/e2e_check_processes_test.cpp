@@ -73,6 +73,16 @@ TEST_F(Check, ProcessStillMappingAReplacedModuleIsAWarning) {
                         "restarted"))
       << after.run.output;
   EXPECT_THAT(processes.text, HasSubstr("restart each")) << after.run.output;
+  // For a program: the process and the old file as fields (its pid as the
+  // check's PID namespace numbers it).
+  const auto found = std::find_if(
+      after.json["findings"].begin(), after.json["findings"].end(),
+      [](const auto &f) { return f["check"] == "running processes"; });
+  ASSERT_NE(found, after.json["findings"].end()) << after.json;
+  EXPECT_EQ((*found)["subjects"]["pids"].size(), 1U) << *found;
+  EXPECT_EQ((*found)["subjects"]["paths"],
+            nlohmann::json::array({installed_module()}))
+      << *found;
   EXPECT_EQ(after.line("agent session as root").status, "ok")
       << after.run.output;
   EXPECT_THAT(after.run.output, HasSubstr("result: logins accepted here reach "
