@@ -181,10 +181,11 @@ TEST(Render, JsonParsesWhateverBytesTheHostGave) {
   const auto doc = nlohmann::json::parse(
       qrl_check::render_json(failed_run(), hostile_findings()));
   const auto &f = doc["findings"][0];
-  EXPECT_EQ(f["check"], "plug-in \"dir\"\\");
+  EXPECT_EQ(f["check"], "plug-in \"dir\"\\\\");
   EXPECT_EQ(f["subjects"]["paths"][0], "/tmp/a\\xff\"b");
   EXPECT_EQ(f["subjects"]["pids"], nlohmann::json::array({42}));
-  EXPECT_EQ(f["message"], "writable: /tmp/a\\xff\"b | x\nresult: ok");
+  // As the text shows it: the newline cannot start a line of its own.
+  EXPECT_EQ(f["message"], "writable: /tmp/a\\xff\"b | x\\nresult: ok");
   EXPECT_EQ(doc["time"], "2027-01-15T08:00:00Z");
   EXPECT_EQ(doc["result"]["counts"],
             (nlohmann::json{{"ok", 1}, {"warn", 0}, {"FAIL", 1}, {"skip", 0}}));
