@@ -271,15 +271,17 @@ TEST_P(PackageLifecycle, InstallsWhereTheLibraryLooksAndRemovesWithoutATrace) {
     EXPECT_FALSE(fs::exists(d)) << d << " (made by the install) left behind";
   // Every package is as it was: none installed, removed or marked by the
   // install and removal of this one.
-  EXPECT_EQ(state_changes(dpkg_before,
-                          package_states(read_file(dpkg_db), dpkg_fields)),
-            "")
-      << "packages in " << dpkg_db << " changed by the install and removal";
+  const std::string dpkg_changed = state_changes(
+      dpkg_before, package_states(read_file(dpkg_db), dpkg_fields));
+  EXPECT_TRUE(dpkg_changed.empty())
+      << "packages in " << dpkg_db << " changed by the install and removal:\n"
+      << dpkg_changed;
   if (fs::exists(apt_states)) {
-    EXPECT_EQ(state_changes(apt_before,
-                            package_states(read_file(apt_states), apt_fields)),
-              "")
-        << "packages in " << apt_states << " changed";
+    const std::string apt_changed = state_changes(
+        apt_before, package_states(read_file(apt_states), apt_fields));
+    EXPECT_TRUE(apt_changed.empty())
+        << "packages in " << apt_states << " changed:\n"
+        << apt_changed;
   }
   // Nothing else changed: what the overlay holds now, beyond what it held
   // before, is bookkeeping or a directory that already existed.
