@@ -11,9 +11,10 @@
       REASON: why it was skipped or did not run, in one line.
 
   ctest -N --show-only=json-v1 ... | ctest_report.py targets BUILD_DIR
-      the build targets that the listed tests run, one a line, or "all"
-      when a listed test runs something that is not a program of
-      BUILD_DIR (a script, which may need any of them).
+      the build targets that the listed tests run, one a line: each test's
+      program, or for a test that runs a script, the programs of BUILD_DIR
+      its REQUIRED_FILES property names; "all" when a script names none
+      (it may need any of them).
 """
 import json
 import os
@@ -80,23 +81,48 @@ def results(path):
             print(f"failed\t{name}\t{seconds:.1f}\t{one_line(lines[-1]) if lines else ''}")
 
 
+def programs(build_dir):
+    """Each add_test's program, by test name, from the CTestTestfile.cmake
+    files of BUILD_DIR (CTest lists no command for a program not built)."""
+    out = {}
+    todo = [build_dir]
+    while todo:
+        d = todo.pop()
+        try:
+            text = open(os.path.join(d, "CTestTestfile.cmake")).read()
+        except OSError:
+            continue
+        for name, program in re.findall(r'^add_test\(\[=\[(.*?)\]=\] "([^"]*)"', text, re.M):
+            out[name] = program
+        todo += [os.path.join(d, s) for s in re.findall(r'^subdirs\("([^"]*)"\)', text, re.M)]
+    return out
+
+
 def targets(build_dir):
+    known = programs(build_dir)
     build_dir = os.path.realpath(build_dir) + os.sep
     names = set()
     for test in json.load(sys.stdin).get("tests", []):
-        command = test.get("command") or []
-        if not command:
-            print("all")
-            return
+        command = test.get("command") or [known.get(test.get("name"), "")]
         program = command[0]
         # gtest_discover_tests names a program not built yet TARGET_NOT_BUILT.
-        if program == test.get("name") and program.endswith("_NOT_BUILT"):
-            names.add(program[: -len("_NOT_BUILT")])
+        if test.get("name", "").endswith("_NOT_BUILT"):
+            names.add(test["name"][: -len("_NOT_BUILT")])
+        elif not program:
+            print("all")
+            return
         elif os.path.realpath(program).startswith(build_dir):
             names.add(os.path.basename(program))
         else:
-            print("all")
-            return
+            needed = [f for p in test.get("properties", [])
+                      if p.get("name") == "REQUIRED_FILES"
+                      for f in (p.get("value") if isinstance(p.get("value"), list)
+                                else [p.get("value")])
+                      if os.path.realpath(f).startswith(build_dir)]
+            if not needed:
+                print("all")
+                return
+            names.update(os.path.basename(f) for f in needed)
     for name in sorted(names):
         print(name)
 
