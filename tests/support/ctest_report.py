@@ -43,6 +43,23 @@ def skip_reason(output):
     return one_line(lines[-1]) if lines else "(it printed nothing)"
 
 
+def failure_reason(output, seconds):
+    """Where and why a test failed, from what it printed."""
+    lines = [l.rstrip() for l in output.splitlines() if l.strip()]
+    for i, line in enumerate(lines):
+        # GoogleTest: "FILE:LINE: Failure", then what was expected.
+        if line.endswith(": Failure"):
+            where = os.path.basename(line[: -len(": Failure")])
+            return one_line(where + ": " + " ".join(lines[i + 1 : i + 6]))
+    for line in lines:
+        if re.search(r"\b(FAIL|FAILED|ERROR)\b|error:", line) and \
+                not line.startswith("[  FAILED  ]") and "FAILED TEST" not in line:
+            return one_line(line)
+    if not lines:
+        return f"printed nothing (timed out or killed? it ran {seconds:.0f} s)"
+    return one_line(lines[-1])
+
+
 def skipped_cases(output):
     """(case, reason) of each case GoogleTest skipped in a program's run."""
     out = []
@@ -75,10 +92,11 @@ def results(path):
             print(f"skipped\t{name}\t{seconds:.1f}\t{skip_reason(output)}")
         elif status == "notrun":
             why = (skipped.get("message") if skipped is not None else "") or "not run"
-            print(f"failed\t{name}\t{seconds:.1f}\tnot run: {one_line(why + ': ' + output)}")
+            if output.strip() and not output.startswith(why):
+                why += ": " + output
+            print(f"failed\t{name}\t{seconds:.1f}\tnot run: {one_line(why)}")
         else:
-            lines = [l for l in output.splitlines() if l.strip()]
-            print(f"failed\t{name}\t{seconds:.1f}\t{one_line(lines[-1]) if lines else ''}")
+            print(f"failed\t{name}\t{seconds:.1f}\t{failure_reason(output, seconds)}")
 
 
 def programs(build_dir):
