@@ -51,10 +51,7 @@ def failure_reason(output, seconds):
         if line.endswith(": Failure"):
             where = os.path.basename(line[: -len(": Failure")])
             return one_line(where + ": " + " ".join(lines[i + 1 : i + 6]))
-    for line in lines:
-        if re.search(r"\b(FAIL|FAILED|ERROR)\b|error:", line) and \
-                not line.startswith("[  FAILED  ]") and "FAILED TEST" not in line:
-            return one_line(line)
+    # A script ends with its verdict.
     if not lines:
         return f"printed nothing (timed out or killed? it ran {seconds:.0f} s)"
     return one_line(lines[-1])
