@@ -18,6 +18,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,66 @@ bool is_bookkeeping(const std::string &path) {
   return std::regex_match(path, kept);
 }
 
+// What dpkg's database (or apt's extended_states) says of each package
+// through FIELDS, keyed by Package and Architecture: one line per field
+// present. Only the fields an install or removal changes are kept; apt
+// rewrites others (a Priority taken from its lists) of packages the test
+// never touched.
+using PackageState = std::map<std::string, std::string>;
+PackageState package_states(const std::string &db,
+                            const std::vector<std::string> &fields) {
+  PackageState out;
+  std::istringstream in(db);
+  std::string name, arch, kept;
+  const auto flush = [&] {
+    if (!name.empty())
+      out[name + ":" + arch] = kept;
+    name.clear();
+    arch.clear();
+    kept.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line[0] == ' ')
+      continue; // a continuation line of a long field
+    const std::string field = line.substr(0, colon);
+    const std::string value = line.substr(std::min(line.size(), colon + 2));
+    if (field == "Package")
+      name = value;
+    else if (field == "Architecture")
+      arch = value;
+    if (std::find(fields.begin(), fields.end(), field) != fields.end())
+      kept += (kept.empty() ? "" : ", ") + line;
+  }
+  flush();
+  return out;
+}
+
+// The packages whose state differs, each with its fields before (-) and
+// after (+); "" when none does. Only these, never the whole database.
+std::string state_changes(const PackageState &before,
+                          const PackageState &after) {
+  std::set<std::string> names;
+  for (const auto &[name, state] : before)
+    names.insert(name);
+  for (const auto &[name, state] : after)
+    names.insert(name);
+  std::string out;
+  for (const auto &name : names) {
+    const auto b = before.find(name);
+    const auto a = after.find(name);
+    const std::string was = b == before.end() ? "(not listed)" : b->second;
+    const std::string is = a == after.end() ? "(not listed)" : a->second;
+    if (was != is)
+      out += "  " + name + "\n    - " + was + "\n    + " + is + "\n";
+  }
+  return out;
+}
+
 // The files and directories of the package, as absolute paths.
 struct Contents {
   std::set<std::string> files;
@@ -169,10 +230,15 @@ TEST_P(PackageLifecycle, InstallsWhereTheLibraryLooksAndRemovesWithoutATrace) {
     if (!fs::exists(d))
       new_dirs.insert(d);
   const auto before = changes();
-  const std::string status_before = read_file("/var/lib/dpkg/status");
+  const std::string dpkg_db = "/var/lib/dpkg/status";
+  const std::vector<std::string> dpkg_fields = {"Status", "Version"};
+  const PackageState dpkg_before =
+      package_states(read_file(dpkg_db), dpkg_fields);
   const std::string apt_states = "/var/lib/apt/extended_states";
-  const std::string states_before =
-      fs::exists(apt_states) ? read_file(apt_states) : "";
+  const std::vector<std::string> apt_fields = {"Auto-Installed"};
+  const PackageState apt_before =
+      fs::exists(apt_states) ? package_states(read_file(apt_states), apt_fields)
+                             : PackageState{};
 
   const std::string installed = run_ok(c.install);
   EXPECT_EQ(script_lines(installed),
@@ -203,10 +269,19 @@ TEST_P(PackageLifecycle, InstallsWhereTheLibraryLooksAndRemovesWithoutATrace) {
     EXPECT_FALSE(fs::exists(f)) << f << " left behind";
   for (const auto &d : new_dirs)
     EXPECT_FALSE(fs::exists(d)) << d << " (made by the install) left behind";
-  EXPECT_EQ(read_file("/var/lib/dpkg/status"), status_before)
-      << "the dpkg database differs from before the install";
-  if (!states_before.empty()) {
-    EXPECT_EQ(read_file(apt_states), states_before);
+  // Every package is as it was: none installed, removed or marked by the
+  // install and removal of this one.
+  const std::string dpkg_changed = state_changes(
+      dpkg_before, package_states(read_file(dpkg_db), dpkg_fields));
+  EXPECT_TRUE(dpkg_changed.empty())
+      << "packages in " << dpkg_db << " changed by the install and removal:\n"
+      << dpkg_changed;
+  if (fs::exists(apt_states)) {
+    const std::string apt_changed = state_changes(
+        apt_before, package_states(read_file(apt_states), apt_fields));
+    EXPECT_TRUE(apt_changed.empty())
+        << "packages in " << apt_states << " changed:\n"
+        << apt_changed;
   }
   // Nothing else changed: what the overlay holds now, beyond what it held
   // before, is bookkeeping or a directory that already existed.

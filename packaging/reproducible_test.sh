@@ -3,27 +3,28 @@
 # builds them, in two directories at different paths (and depths), the
 # source package (.dsc, .tar.xz), the binary package and its -dbgsym
 # package are the same byte for byte. (The .buildinfo and .changes record
-# the build's date and environment, and may differ.)
-#   packaging/reproducible_test.sh SOURCE_DIR WORK_DIR [--arch ARCH ROOT]
+# the build's date and environment, and may differ.) The first build is
+# the one the package.build test made (FIRST_DIR), which the other package
+# tests share; this test makes the second in WORK_DIR.
+#   packaging/reproducible_test.sh SOURCE_DIR WORK_DIR FIRST_DIR [--arch ARCH ROOT]
 set -euo pipefail
 
 fail() { printf 'package test: %s\n' "$*" >&2; exit 1; }
 
-[ $# -eq 2 ] || [ $# -eq 5 ] || fail "usage: reproducible_test.sh SOURCE_DIR WORK_DIR [--arch ARCH ROOT]"
-src=$1 work=$2
-shift 2
+[ $# -eq 3 ] || [ $# -eq 6 ] || fail "usage: reproducible_test.sh SOURCE_DIR WORK_DIR FIRST_DIR [--arch ARCH ROOT]"
+src=$1 work=$2 one=$3
+shift 3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
-one=$work/one two=$work/second-build/at/another/path
-"$here/build_package.sh" "$src" "$one" 2 "$@" >/dev/null
+two=$work/second-build/at/another/path
 "$here/build_package.sh" "$src" "$two" 2 "$@" >/dev/null
 files=$(cd "$one" && ls -- *.dsc *.tar.* *.deb)
 [ "$(wc -l <<<"$files")" -eq 4 ] || fail "expected a .dsc, a tarball and two .deb in $one, found:
 $files"
 differ=""
 for f in $files; do
-  (cd "$work" && sha256sum "${one#"$work"/}/$f" "${two#"$work"/}/$f")
+  sha256sum "$one/$f" "$two/$f"
   cmp -s "$one/$f" "$two/$f" || differ="$differ $f"
 done
 if [ -n "$differ" ]; then
@@ -31,11 +32,13 @@ if [ -n "$differ" ]; then
   for f in $differ; do
     case $f in
     *.deb)
-      for d in "$one" "$two"; do dpkg-deb -R "$d/$f" "$d/$f.x"; done
-      diff -r "$one/$f.x" "$two/$f.x" || true
-      for g in $(cd "$one/$f.x" && find . -type f); do
-        cmp -s "$one/$f.x/$g" "$two/$f.x/$g" ||
-          readelf -n "$one/$f.x/$g" "$two/$f.x/$g" 2>/dev/null | grep -i 'build id' || true
+      # unpacked here, not beside the first build, which other tests read
+      dpkg-deb -R "$one/$f" "$work/first-$f.x"
+      dpkg-deb -R "$two/$f" "$work/second-$f.x"
+      diff -r "$work/first-$f.x" "$work/second-$f.x" || true
+      for g in $(cd "$work/first-$f.x" && find . -type f); do
+        cmp -s "$work/first-$f.x/$g" "$work/second-$f.x/$g" ||
+          readelf -n "$work/first-$f.x/$g" "$work/second-$f.x/$g" 2>/dev/null | grep -i 'build id' || true
       done ;;
     *) diff "$one/$f" "$two/$f" || true ;;
     esac

@@ -7,7 +7,9 @@
 # build-krb5/VERSION-tests, installs the main build's qrl_pac.so into the
 # release's plug-in directory, and runs the tests with CTest. Every release
 # is tried; a table of results follows, and the exit status is 1 when any
-# release failed.
+# release failed (77: skipped, see --skip-without-sources). Each release's
+# test results are also in build-krb5/VERSION-tests/ctest-results.xml
+# (CTest's JUnit file), which ./run reads.
 #
 # Settings (environment):
 #   QRL_KRB5_SOURCES  folder with krb5-VERSION.tar.gz and SHA256SUMS
@@ -42,11 +44,12 @@ say() { printf '==> %s\n' "$*"; }
 
 # The release sources live outside the repository. Where a machine has none
 # at all (--skip-without-sources, used by ./run test), the matrix is skipped
-# with a line that says so, rather than failing every other test's run.
+# with a line that says so and exit status 77, rather than failing every
+# other test's run.
 if [ -n "$skip_without_sources" ] && [ ! -d "$sources" ]; then
   printf 'SKIPPED: the MIT krb5 release matrix: no release sources at %s; put krb5-VERSION.tar.gz and SHA256SUMS there, or set QRL_KRB5_SOURCES, and run ./run matrix\n' \
     "$sources"
-  exit 0
+  exit 77
 fi
 
 for f in pac_plugin/qrl_pac.so standins/kvex/libkvex.so.0 standins/agent/qrl_standin_agent; do
@@ -91,7 +94,8 @@ for v in "${versions[@]}"; do
   say "MIT krb5 $v: tests"
   summary="$tests/ctest-summary.txt"
   rc=0
-  (cd "$tests" && ctest --output-on-failure -j "$jobs" --timeout 120) >"$summary" 2>&1 || rc=$?
+  (cd "$tests" && ctest --output-on-failure -j "$jobs" --timeout 120 \
+    --output-junit "$tests/ctest-results.xml") >"$summary" 2>&1 || rc=$?
   cat "$summary"
   line=$(grep -E '^[0-9]+% tests passed' "$summary" || echo "no result")
   skipped=$(grep -c '(Skipped)$' "$summary" || true)
