@@ -29,38 +29,49 @@ constexpr size_t kFirstRead = 4096;
 // Bytes read from one connection before the others get their turn; never
 // less than a whole frame (see Reader::serve).
 constexpr size_t kReadBudget = size_t{1} << 20;
+// The longest the reader sleeps, so that a connection handed over silent
+// (no byte after its hello) is taken from the inbox, and timed, soon.
+constexpr int64_t kAdoptMs = 1000;
+// Events that make serve read a connection until the socket is empty (or
+// the stream ends) rather than stop at the first short read.
+constexpr uint32_t kReadToTheEnd = EPOLLHUP;
 
 } // namespace
 
 void Reader::run() {
   std::array<epoll_event, kMaxEvents> events{};
   for (;;) {
-    int64_t deadline = sooner(deadlines_.next(), shed_check_ms_);
+    // What this turn read goes to the recorders together.
+    s_.queue.publish();
+    const int64_t before = monotonic_ms();
+    int64_t deadline =
+        sooner(sooner(deadlines_.next(), shed_check_ms_), before + kAdoptMs);
     if (stop_seen_) {
       deadline = sooner(deadline, give_up_ms_);
     }
     const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents,
-                             timeout_until(deadline, monotonic_ms()));
+                             timeout_until(deadline, before));
     if (n < 0 && errno != EINTR) {
       log_error("epoll_wait failed in a reader: " + errno_text(errno));
       finish_stop();
       return;
     }
     const int64_t now = monotonic_ms();
+    // Before any connection reported is touched: it may have just come.
+    take_inbox();
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto *c = static_cast<Connection *>(events[i].data.ptr);
       if (c == nullptr) {
         woken = true;
       } else if (!c->parked) {
-        serve(*c, now); // closes no connection but c
+        serve(*c, now, events[i].events); // closes no connection but c
       }
     }
     // After the batch: what follows may close any connection, and a closed
     // one must not be met again in the batch.
     if (woken) {
       drain(wake_fd_);
-      take_inbox(now);
       unpark(now);
       if (!stop_seen_ && s_.stopping.load()) {
         begin_stop(now);
@@ -77,29 +88,21 @@ void Reader::run() {
   }
 }
 
-void Reader::take_inbox(int64_t now) {
+void Reader::take_inbox() {
   std::vector<std::unique_ptr<Connection>> arrived;
   {
     const std::lock_guard<std::mutex> lock(inbox_mu_);
+    if (inbox_.empty()) {
+      return;
+    }
     arrived.swap(inbox_);
   }
   for (std::unique_ptr<Connection> &owned : arrived) {
     Connection &c = *owned;
     connections_.push_back(std::move(owned));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = &c;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-      s_.protocol_log.log(c.who() + ": cannot watch the connection: " +
-                              errno_text(errno) + "; closing it",
-                          now);
-      close_connection(c);
-      continue;
-    }
-    c.last_active_ms = now;
+    // Its idle time runs from its hello; frames sent right behind the hello
+    // are reported by epoll like any other.
     schedule(c);
-    // Frames sent right behind the hello may already be waiting; the
-    // readiness report for them comes through epoll like any other.
   }
 }
 
@@ -169,18 +172,24 @@ void Reader::unpark(int64_t now) {
       schedule(c);
     }
     if (stop_seen_ && !c.parked && c.have == 0) {
-      serve(c, now); // reads what is left, then closes it between frames
+      serve(c, now, kReadToTheEnd); // reads what is left, then closes it
     }
   }
 }
 
 // Reads what c's peer has sent, acts on every whole frame, and leaves the
-// rest for the next readiness report. Returns false when c was closed.
-bool Reader::serve(Connection &c, int64_t now) {
+// rest for the next readiness report. A read that does not fill the room
+// offered has taken all the socket held, so unless epoll also reported the
+// end of the stream (events), the reader waits for the next report rather
+// than ask again only to hear EAGAIN. Returns false when c was closed.
+bool Reader::serve(Connection &c, int64_t now, uint32_t events) {
   // A frame whose bytes have all arrived is taken in one turn, so that a
   // delivery is never queued after one that arrived later on another
   // connection.
   size_t budget = std::max(kReadBudget, kHeaderSize + s_.max_body);
+  const bool to_the_end =
+      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 || stop_seen_;
+  bool emptied = false;
   for (;;) {
     if (!take_frames(c, now)) {
       return false;
@@ -188,12 +197,13 @@ bool Reader::serve(Connection &c, int64_t now) {
     if (c.parked) {
       return true;
     }
-    if (budget == 0) {
+    if (budget == 0 || emptied) {
       schedule(c);
       return true;
     }
     reserve(c);
-    const ssize_t n = recv(c.fd, c.buf.get() + c.have, c.cap - c.have, 0);
+    const size_t room = c.cap - c.have;
+    const ssize_t n = recv(c.fd, c.buf.get() + c.have, room, 0);
     if (n > 0) {
       if (c.have == 0) {
         c.frame_start_ms = now;
@@ -201,6 +211,7 @@ bool Reader::serve(Connection &c, int64_t now) {
       c.have += static_cast<size_t>(n);
       budget -= std::min(budget, static_cast<size_t>(n));
       c.last_active_ms = now;
+      emptied = !to_the_end && static_cast<size_t>(n) < room;
       continue;
     }
     if (n < 0 && errno == EINTR) {
@@ -412,14 +423,14 @@ void Reader::begin_stop(int64_t now) {
     Connection &c = **it;
     ++it; // serve may erase c
     if (!c.parked) {
-      serve(c, now);
+      serve(c, now, kReadToTheEnd);
     }
   }
 }
 
 // Closes what is left; the deliveries held back still go to the recorder.
 void Reader::finish_stop() {
-  take_inbox(monotonic_ms());
+  take_inbox();
   while (!connections_.empty()) {
     Connection &c = *connections_.front();
     if (!c.parked && c.have > 0 && s_.protocol_log.admit(monotonic_ms())) {

@@ -45,26 +45,33 @@ public:
     return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
   }
 
-  // From the acceptor: c is this reader's from now on.
-  void hand_over(std::unique_ptr<Connection> c) {
-    bool was_empty = false;
-    {
-      const std::lock_guard<std::mutex> lock(inbox_mu_);
-      was_empty = inbox_.empty();
-      inbox_.push_back(std::move(c));
+  // From the acceptor: c is this reader's from now on, or false (after
+  // which c is gone) when it cannot be watched. The acceptor puts it in
+  // this reader's epoll set itself, so that the reader is not woken for
+  // it: it takes its inbox at every turn of its loop, which the
+  // connection's first bytes start (a silent one is taken within
+  // kAdoptMs). The inbox lock is held across both, so that the reader,
+  // which takes the lock before it touches a connection reported by
+  // epoll, never meets one that is not in the inbox yet.
+  bool hand_over(std::unique_ptr<Connection> &c) {
+    const std::lock_guard<std::mutex> lock(inbox_mu_);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c.get();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      return false;
     }
-    if (was_empty) {
-      wake(wake_fd_);
-    }
+    inbox_.push_back(std::move(c));
+    return true;
   }
   void notify() { wake(wake_fd_); }
 
   void run();
 
 private:
-  void take_inbox(int64_t now);
+  void take_inbox();
   void unpark(int64_t now);
-  bool serve(Connection &c, int64_t now);
+  bool serve(Connection &c, int64_t now, uint32_t events);
   bool take_frames(Connection &c, int64_t now);
   int64_t frame_deadline(const Connection &c) const;
   void schedule(Connection &c);
