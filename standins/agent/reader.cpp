@@ -324,6 +324,24 @@ bool Reader::take_frames(Connection &c, int64_t now) {
       park(c, std::move(p));
       return true;
     }
+    // A frame boundary of the user whose connection a waiting client is to
+    // have (shed): this one is given up, what follows it unread. While root's
+    // or the agent's user's sessions have been waiting for the pool's slots
+    // lately, every frame boundary of the pool's user holding the most gives
+    // a slot up to them too, kept for their next session: so that they go
+    // before the pool's holders without waiting for a boundary each.
+    if (giving_up_ && c.peer.uid == give_up_uid_ && give_up(c, true, now)) {
+      return false;
+    }
+    if (now < exempt_demand_until_ms_ && s_.in_pool_user(c.peer.uid)) {
+      uid_t victim = 0;
+      if (s_.pool_victim(0, &victim) && victim == c.peer.uid &&
+          s_.pool_is_full()) {
+        s_.keep_for_exempt();
+        close_connection(c);
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -365,22 +383,59 @@ void Reader::close_connection(Connection &c) {
 }
 
 // While the acceptor holds an allowed client for which no slot is free, a
-// welcomed connection that may be given up for it (Shared::may_give_up)
-// and has been silent between frames for kShedAfterMs (longer than a
-// session of the library's default deadline lasts) is closed for it, one
-// per slot wanted, well before its idle timeout: of those, one of the user
-// holding the most slots, and of that user's, the one silent longest.
+// welcomed connection is given up for it, one per slot wanted. Of the
+// pool's users, the one holding the most gives one up when it may
+// (Shared::pool_victim), whatever its connections are doing: the
+// longest-held of them between frames at once; when all are in the middle
+// of a frame, the first to end one (take_frames), and its frame deadline
+// bounds the wait. So a user of the pool whose connections are never
+// silent for long, or always in the middle of a frame, holds no more than
+// another who waits. Otherwise, for root or the agent's user, one of
+// theirs that has been silent between frames for kShedAfterMs (longer
+// than a session of the library's default deadline lasts), the one silent
+// longest.
 void Reader::shed(int64_t now) {
   shed_check_ms_ = -1;
+  giving_up_ = false;
   if (s_.wanted.load() <= 0 || stop_seen_) {
     return;
   }
   const uid_t candidate = s_.candidate_uid.load();
+  if (s_.exempt(candidate)) {
+    exempt_demand_until_ms_ = now + kKeptForExemptMs;
+  }
+  uid_t victim = 0;
+  if (s_.pool_victim(candidate, &victim)) {
+    Connection *longest = nullptr;
+    bool any = false;
+    for (const std::unique_ptr<Connection> &owned : connections_) {
+      Connection &c = *owned;
+      if (c.peer.uid != victim || c.parked) {
+        continue;
+      }
+      any = true;
+      if (c.have == 0 &&
+          (longest == nullptr || c.accepted_ms < longest->accepted_ms)) {
+        longest = &c;
+      }
+    }
+    if (longest != nullptr) {
+      give_up(*longest, false, now);
+      return;
+    }
+    if (any) {
+      giving_up_ = true;
+      give_up_uid_ = victim;
+      return;
+    }
+  }
+  if (!s_.exempt(candidate)) {
+    return;
+  }
   Connection *idlest = nullptr;
-  int idlest_held = -1;
   for (const std::unique_ptr<Connection> &owned : connections_) {
     Connection &c = *owned;
-    if (c.parked || c.have != 0 || !s_.may_give_up(c.peer.uid, candidate)) {
+    if (c.parked || c.have != 0 || !s_.exempt(c.peer.uid)) {
       continue;
     }
     const int64_t due = c.last_active_ms + kShedAfterMs;
@@ -388,31 +443,42 @@ void Reader::shed(int64_t now) {
       shed_check_ms_ = sooner(shed_check_ms_, due);
       continue;
     }
-    const int held = s_.held_by(c.peer.uid);
-    if (held > idlest_held ||
-        (held == idlest_held && c.last_active_ms < idlest->last_active_ms)) {
+    if (idlest == nullptr || c.last_active_ms < idlest->last_active_ms) {
       idlest = &c;
-      idlest_held = held;
     }
   }
-  if (idlest == nullptr) {
-    return;
+  if (idlest != nullptr) {
+    give_up(*idlest, false, now);
   }
+}
+
+// Closes c (at_boundary: right after a delivery) for a client waiting for
+// a slot, if the slot is still wanted; false when it is not.
+bool Reader::give_up(Connection &c, bool at_boundary, int64_t now) {
   int wanted = s_.wanted.load();
   if (wanted <= 0 || !s_.wanted.compare_exchange_strong(wanted, wanted - 1)) {
-    return;
+    return false;
   }
+  giving_up_ = false;
   if (s_.slow_log.admit(now)) {
-    log_error(idlest->who() + ": sent nothing for " +
-              std::to_string(now - idlest->last_active_ms) + " ms " +
-              (idlest->frames == 0 ? "after its welcome"
-                                   : "after its last delivery") +
-              " while another client waits for a connection slot "
-              "(--max-connections " +
-              std::to_string(s_.options.max_connections) +
-              "); closing the connection");
+    const std::string slot = " while another client waits for a connection "
+                             "slot (--max-connections " +
+                             std::to_string(s_.options.max_connections) + ")";
+    if (at_boundary) {
+      log_error(c.who() + ": given up at the end of a delivery" + slot +
+                ", uid " + std::to_string(c.peer.uid) + " holding the most (" +
+                std::to_string(s_.held_by(c.peer.uid)) +
+                ") of the pool; closing the connection");
+    } else {
+      log_error(
+          c.who() + ": sent nothing for " +
+          std::to_string(now - c.last_active_ms) + " ms " +
+          (c.frames == 0 ? "after its welcome" : "after its last delivery") +
+          slot + "; closing the connection");
+    }
   }
-  close_connection(*idlest);
+  close_connection(c);
+  return true;
 }
 
 void Reader::begin_stop(int64_t now) {

@@ -81,6 +81,7 @@ private:
   void resume(Connection &c);
   void close_connection(Connection &c);
   void shed(int64_t now);
+  bool give_up(Connection &c, bool at_boundary, int64_t now);
   void begin_stop(int64_t now);
   void finish_stop();
 
@@ -97,6 +98,13 @@ private:
   // When an idle connection may be closed for a client waiting for a slot;
   // -1: not waiting for that.
   int64_t shed_check_ms_ = -1;
+  // Set by shed while the user of the pool that is to give a connection up
+  // has every one in the middle of a frame: the first to end one goes.
+  bool giving_up_ = false;
+  uid_t give_up_uid_ = 0;
+  // Until when root's or the agent's user's sessions count as waiting for
+  // the pool's slots (shed saw one held lately).
+  int64_t exempt_demand_until_ms_ = -1;
 };
 
 } // namespace qrl_agent
