@@ -129,6 +129,9 @@ private:
   Shared shared_;
   std::vector<krb5_context> contexts_; // one per recording thread
   int records_fd_ = -1;
+  // The socket directory, opened and checked at start (without following
+  // links): every socket is bound in it and removed from it.
+  int socket_dir_fd_ = -1;
   int pac_dir_fd_ = -1;
   // The shared socket (--socket PATH), for every user the agent serves.
   ListeningSocket main_;
