@@ -27,6 +27,7 @@ bool DeliveryQueue::try_push(PendingDelivery &d, int wake_fd) {
   bytes_ += d.frame_size;
   items_.push_back(std::move(d));
   unpublished_ = true;
+  ++unpublished_count_;
   return true;
 }
 
@@ -34,6 +35,7 @@ bool DeliveryQueue::try_push(PendingDelivery &d, int wake_fd) {
 // released, so that the woken recorder does not wait for it at once.
 void DeliveryQueue::wake_one_locked(std::unique_lock<std::mutex> &lock) {
   unpublished_ = false;
+  unpublished_count_ = 0;
   if (sleepers_ == 0) {
     return;
   }

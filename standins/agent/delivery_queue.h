@@ -45,12 +45,15 @@ public:
   // Appends d and returns true when there is room. When there is none, d is
   // left as it was, false is returned, and wake_fd (an eventfd, or -1) gets
   // one write as soon as a delivery has been taken out. No recorder is woken
-  // for it until publish: the reader pushes what one round of its loop read,
-  // then publishes once.
+  // for it until publish: the reader pushes what it reads, and publishes
+  // once a batch's worth waits or a little time has passed.
   bool try_push(PendingDelivery &d, int wake_fd);
   // Wakes a recorder for what was pushed since the last publish, if one
   // sleeps (the others follow as pop_batch leaves deliveries behind).
   void publish();
+  // Deliveries pushed since the last publish (the reader's own count: only
+  // the pushing thread reads it).
+  size_t unpublished() const { return unpublished_count_; }
   // Appends d, waiting for room as long as it takes, and publishes.
   void push_wait(PendingDelivery &&d);
   // Takes the oldest deliveries, at most most of them (at least one),
@@ -77,6 +80,7 @@ private:
   bool closed_ = false;
   uint64_t taken_ = 0;
   bool unpublished_ = false; // pushed since the last publish
+  size_t unpublished_count_ = 0;
   int sleepers_ = 0;         // recorders waiting in pop_batch
   int push_waiters_ = 0;     // threads waiting in push_wait
   std::vector<int> waiting_; // eventfds to wake when room frees

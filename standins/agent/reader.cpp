@@ -17,6 +17,7 @@
 #include <string>
 
 #include "output.h"
+#include "recorder.h"
 
 namespace qrl_agent {
 namespace {
@@ -35,17 +36,29 @@ constexpr int64_t kAdoptMs = 1000;
 // Events that make serve read a connection until the socket is empty (or
 // the stream ends) rather than stop at the first short read.
 constexpr uint32_t kReadToTheEnd = EPOLLHUP;
+// How long deliveries read may wait for the recorders to be woken for
+// them, when fewer than a batch (kRecordBatch) wait.
+constexpr int64_t kPublishMs = 2;
 
 } // namespace
 
 void Reader::run() {
   std::array<epoll_event, kMaxEvents> events{};
   for (;;) {
-    // What this turn read goes to the recorders together.
-    s_.queue.publish();
     const int64_t before = monotonic_ms();
     int64_t deadline =
         sooner(sooner(deadlines_.next(), shed_check_ms_), before + kAdoptMs);
+    // What was read goes to the recorders in batches: a batch's worth, or
+    // what kPublishMs gathered.
+    if (s_.queue.unpublished() > 0) {
+      if (s_.queue.unpublished() >= kRecordBatch ||
+          before >= last_publish_ms_ + kPublishMs) {
+        s_.queue.publish();
+        last_publish_ms_ = before;
+      } else {
+        deadline = sooner(deadline, last_publish_ms_ + kPublishMs);
+      }
+    }
     if (stop_seen_) {
       deadline = sooner(deadline, give_up_ms_);
     }

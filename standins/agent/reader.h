@@ -105,6 +105,7 @@ private:
   // Until when root's or the agent's user's sessions count as waiting for
   // the pool's slots (shed saw one held lately).
   int64_t exempt_demand_until_ms_ = -1;
+  int64_t last_publish_ms_ = 0; // when the recorders were last woken
 };
 
 } // namespace qrl_agent
