@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 namespace qrl_agent {
@@ -78,9 +79,10 @@ bool DeliveryQueue::pop_batch(std::vector<PendingDelivery> *out, size_t most,
     for (size_t i = 0; i < n; ++i) {
       bytes_ -= items_[i].frame_size;
     }
+    const auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
     out->insert(out->end(), std::make_move_iterator(items_.begin()),
-                std::make_move_iterator(items_.begin() + n));
-    items_.erase(items_.begin(), items_.begin() + n);
+                std::make_move_iterator(end));
+    items_.erase(items_.begin(), end);
     *first_ticket = taken_;
     taken_ += n;
     wake.swap(waiting_);

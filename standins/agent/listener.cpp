@@ -132,13 +132,13 @@ int open_socket_directory(const std::string &given) {
                   ": it is not a directory (or is a symlink); choose another "
                   "--socket");
       } else {
-        log_error("cannot open " + walked +
-                  " on the way to the socket "
-                  "directory " +
-                  given + ": " + errno_text(e) +
-                  (e == ENOENT ? "; create its parent first or choose "
-                                 "another --socket"
-                               : ""));
+        std::string message = "cannot open " + walked;
+        message += " on the way to the socket directory " + given;
+        message += ": " + errno_text(e);
+        if (e == ENOENT) {
+          message += "; create its parent first or choose another --socket";
+        }
+        log_error(message);
       }
       return -1;
     }

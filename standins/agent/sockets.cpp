@@ -40,7 +40,7 @@ bool Server::bind_and_listen() {
   if (const char *delay = std::getenv("QRL_STANDIN_AGENT_TEST_DELAY_MS")) {
     // For the tests only (see the README): time for a test to swap the
     // socket directory between this bind and this mode.
-    usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+    usleep(static_cast<useconds_t>(std::strtoul(delay, nullptr, 10)) * 1000);
   }
   if (!refusal_.set_mode(0666)) {
     return false;
