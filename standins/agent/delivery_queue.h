@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +52,8 @@ public:
   // Wakes a recorder for what was pushed since the last publish, if one
   // sleeps (the others follow as pop_batch leaves deliveries behind).
   void publish();
-  // Deliveries pushed since the last publish (the reader's own count: only
-  // the pushing thread reads it).
-  size_t unpublished() const { return unpublished_count_; }
+  // Deliveries pushed since the last publish.
+  size_t unpublished() const { return unpublished_count_.load(); }
   // Appends d, waiting for room as long as it takes, and publishes.
   void push_wait(PendingDelivery &&d);
   // Takes the oldest deliveries, at most most of them (at least one),
@@ -80,7 +80,7 @@ private:
   bool closed_ = false;
   uint64_t taken_ = 0;
   bool unpublished_ = false; // pushed since the last publish
-  size_t unpublished_count_ = 0;
+  std::atomic<size_t> unpublished_count_{0};
   int sleepers_ = 0;         // recorders waiting in pop_batch
   int push_waiters_ = 0;     // threads waiting in push_wait
   std::vector<int> waiting_; // eventfds to wake when room frees
