@@ -8,18 +8,22 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_client"
@@ -30,11 +34,13 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: qrl_bench_agent_pair --agent AGENT [--threads T] [--seconds S]\n"
-    "                            [--count N]\n"
+    "                            [--count N] [--syscalls 1]\n"
     "  T threads (default 16) open sessions back to back for S seconds\n"
     "  (default 3), each a 144-byte PAC; prints sessions a second and CPU\n"
-    "  per session of the agent and of this process. --count N: N sessions\n"
-    "  one after another and nothing printed, to run under\n"
+    "  per session of the agent and of this process. --syscalls 1: then as\n"
+    "  many seconds again with strace -f -c on the agent, and its system\n"
+    "  calls and futex calls per session. --count N: N sessions one after\n"
+    "  another and nothing printed, to run under\n"
     "  valgrind --tool=callgrind --toggle-collect=qrlSessionOpen\n";
 
 // utime + stime of pid, in seconds.
@@ -53,11 +59,72 @@ double cpu_of(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Times the agent's threads went to sleep (voluntary context switches,
+// summed over /proc/PID/task/*/status): its wake-ups, counted without
+// slowing it.
+long sleeps_of(pid_t pid) {
+  long sum = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto &task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        sum += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return sum;
+}
+
 double own_cpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          (static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+}
+
+// strace -f -c attached to pid, writing its summary to out, until
+// stop_strace: every system call, or (futex_only) futex alone. Either
+// slows the agent (ptrace stops it at every call), so that it batches less
+// than untraced: the counts are upper bounds.
+pid_t start_strace(pid_t pid, const std::string &out, bool futex_only) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string target = std::to_string(pid);
+    if (futex_only) {
+      execlp("strace", "strace", "-f", "-c", "-q", "-e", "trace=futex", "-o",
+             out.c_str(), "-p", target.c_str(), static_cast<char *>(nullptr));
+    } else {
+      execlp("strace", "strace", "-f", "-c", "-q", "-o", out.c_str(), "-p",
+             target.c_str(), static_cast<char *>(nullptr));
+    }
+    _exit(127);
+  }
+  // Attaching to every thread takes a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return child;
+}
+
+// Stops strace and returns the calls it counted: all, and futex.
+std::pair<long, long> stop_strace(pid_t child, const std::string &out) {
+  kill(child, SIGINT);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ifstream in(out);
+  long total = 0;
+  long futex = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) {
+      w.push_back(x);
+    }
+    // % time, seconds, usecs/call, calls, [errors,] syscall
+    if (w.size() >= 5 && (w.back() == "futex" || w.back() == "total")) {
+      (w.back() == "futex" ? futex : total) = std::stol(w[3]);
+    }
+  }
+  return {total, futex};
 }
 
 bool session(const std::vector<uint8_t> &pac) {
@@ -78,6 +145,7 @@ int main(int argc, char **argv) {
   int threads = 16;
   double seconds = 3;
   long count = 0;
+  bool syscalls = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--agent") {
@@ -88,6 +156,8 @@ int main(int argc, char **argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (a == "--count") {
       count = std::atol(argv[i + 1]);
+    } else if (a == "--syscalls") {
+      syscalls = std::atoi(argv[i + 1]) != 0;
     } else {
       (void)std::fputs(kUsage, stderr);
       return 2;
@@ -116,25 +186,31 @@ int main(int argc, char **argv) {
       agent.stop(SIGTERM, 5000);
       return served == count ? 0 : 1;
     }
-    std::atomic<bool> stop{false};
+    // T threads for S seconds: sessions served and failed.
+    auto load = [&](std::atomic<long> &served, std::atomic<long> &failed) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+          while (!stop.load(std::memory_order_relaxed)) {
+            (session(pac) ? served : failed).fetch_add(1);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      stop.store(true);
+      for (std::thread &t : pool) {
+        t.join();
+      }
+    };
     std::atomic<long> served{0};
     std::atomic<long> failed{0};
     const double agent0 = cpu_of(agent.pid());
+    const long sleeps0 = sleeps_of(agent.pid());
     const double own0 = own_cpu();
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-          (session(pac) ? served : failed).fetch_add(1);
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop.store(true);
-    for (std::thread &t : pool) {
-      t.join();
-    }
+    load(served, failed);
+    const long sleeps = sleeps_of(agent.pid()) - sleeps0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -142,10 +218,30 @@ int main(int argc, char **argv) {
     const double own = own_cpu() - own0;
     const double n = static_cast<double>(served.load());
     std::printf("threads %d: %.0f sessions/s (%ld served, %ld failed), CPU "
-                "per session: agent %.1f us, client %.1f us, both %.1f us\n",
+                "per session: agent %.1f us, client %.1f us, both %.1f us; "
+                "agent wake-ups per session %.2f\n",
                 threads, n / wall, served.load(), failed.load(),
-                1e6 * agent_cpu / n, 1e6 * own / n,
-                1e6 * (agent_cpu + own) / n);
+                1e6 * agent_cpu / n, 1e6 * own / n, 1e6 * (agent_cpu + own) / n,
+                static_cast<double>(sleeps) / n);
+    if (syscalls) {
+      // As many seconds again for each count.
+      double per_session[2] = {0, 0};
+      for (const bool futex_only : {true, false}) {
+        const std::string out = dir.path() + "/strace.txt";
+        const pid_t tracer = start_strace(agent.pid(), out, futex_only);
+        std::atomic<long> traced{0};
+        std::atomic<long> traced_failed{0};
+        load(traced, traced_failed);
+        const auto [total, futex] = stop_strace(tracer, out);
+        per_session[futex_only ? 0 : 1] =
+            static_cast<double>(futex_only ? futex : total) /
+            static_cast<double>(std::max(1L, traced.load()));
+      }
+      std::printf("threads %d: agent futex calls per session %.3f (strace "
+                  "tracing futex only), system calls per session %.2f "
+                  "(strace tracing all)\n",
+                  threads, per_session[0], per_session[1]);
+    }
   } catch (const std::exception &e) {
     (void)std::fprintf(stderr, "qrl_bench_agent_pair: %s\n", e.what());
     return 1;

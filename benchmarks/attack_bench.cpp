@@ -84,7 +84,14 @@ int main(int argc, char **argv) {
     gid_t victim_gid;
     std::vector<std::string> args;
     int pause_ms;
+    // Victim processes at once, each with crowd_sessions sessions (0: one
+    // process, --sessions).
+    int crowd = 0;
   };
+  // Root's sessions past its reserved slots: 64 processes at once, 25
+  // sessions each, pausing 50 ms.
+  constexpr int kCrowd = 64;
+  constexpr int kCrowdSessions = 25;
   using qrl_agent_test::group_args;
   using qrl_agent_test::kGroupVictimUid;
   using qrl_agent_test::kVictimUid;
@@ -103,7 +110,18 @@ int main(int argc, char **argv) {
       {AttackKind::GroupCollusion, kGroupVictimUid, qrl_agent_test::kAllowedGid,
        group_args(), 0},
       {AttackKind::RootChurn, 0, 0, small, 150},
-      {AttackKind::RootChurn, kVictimUid, kVictimUid, small, 150}};
+      {AttackKind::RootChurn, kVictimUid, kVictimUid, small, 150},
+      {AttackKind::PoolSilent, kGroupVictimUid, qrl_agent_test::kAllowedGid,
+       group_args(), 0},
+      {AttackKind::PoolEvery240, kGroupVictimUid, qrl_agent_test::kAllowedGid,
+       group_args(), 0},
+      {AttackKind::PoolMidFrame, kGroupVictimUid, qrl_agent_test::kAllowedGid,
+       group_args(), 0},
+      {AttackKind::OneUserMidFrame, kGroupVictimUid,
+       qrl_agent_test::kAllowedGid, qrl_agent_test::third_user_args(), 0},
+      {AttackKind::None, 0, 0, group_args(), 50, kCrowd},
+      {AttackKind::PoolSilent, 0, 0, group_args(), 50, kCrowd},
+      {AttackKind::PoolMidFrame, 0, 0, group_args(), 50, kCrowd}};
   std::vector<Row> rows;
   // How long each agent takes to stop under a refused user's connect flood.
   std::vector<std::pair<std::string, qrl_agent_test::AgentUnderAttack::Stopped>>
@@ -131,15 +149,24 @@ int main(int argc, char **argv) {
             k.attack, agent.socket_path(),
             k.attack == AttackKind::GroupCollusion ? 4 : procs);
         std::string attack_text = qrl_agent_test::attack_name(k.attack);
-        if (k.pause_ms > 0) {
+        std::string victim = qrl_agent_test::victim_name(k.victim);
+        if (k.crowd > 0) {
+          victim += ", " + std::to_string(k.crowd) + " processes at once, " +
+                    std::to_string(kCrowdSessions) + " sessions each pausing " +
+                    std::to_string(k.pause_ms) + " ms";
+        } else if (k.pause_ms > 0) {
           attack_text += " (--max-connections 8), sessions pausing " +
                          std::to_string(k.pause_ms) + " ms";
         }
         rows.push_back(
-            {attack_text, qrl_agent_test::victim_name(k.victim), name,
-             qrl_agent_test::sessions_as(k.victim, agent.socket_path(),
-                                         sessions, 10, 250, k.pause_ms,
-                                         k.victim_gid)});
+            {attack_text, victim, name,
+             k.crowd > 0
+                 ? qrl_agent_test::sessions_in_processes(
+                       k.crowd, k.victim, agent.socket_path(), kCrowdSessions,
+                       10, 250, k.pause_ms, k.victim_gid)
+                 : qrl_agent_test::sessions_as(k.victim, agent.socket_path(),
+                                               sessions, 10, 250, k.pause_ms,
+                                               k.victim_gid)});
         const Row &r = rows.back();
         (void)std::fprintf(stderr, "  %s, %s, %s: %d of %d\n", r.attack.c_str(),
                            r.victim.c_str(), name.c_str(), r.f.served,

@@ -8,8 +8,10 @@
 #
 # Default befores: d1a2ac7, the agent before the kernel kept refused users
 # out of its socket, 0670078, the agent before root's own socket, 95566e3,
-# the agent before each allowed user's own socket, and 63638a9, the agent
-# before slot shares that add up and a stop that no flood holds.
+# the agent before each allowed user's own socket, 63638a9, the agent
+# before slot shares that add up and a stop that no flood holds, and
+# cb7af7b, the agent before the pool's fair shares whatever its holders do
+# and root's sessions first past its reserve.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,7 +21,7 @@ while [ "${1:-}" = --before ]; do
   befores+=("$2")
   shift 2
 done
-[ ${#befores[@]} -gt 0 ] || befores=(d1a2ac7 0670078 95566e3 63638a9)
+[ ${#befores[@]} -gt 0 ] || befores=(d1a2ac7 0670078 95566e3 63638a9 cb7af7b)
 jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$(id -u)" -eq 0 ] || { echo "run_attack_bench.sh: needs root: the attacking processes drop to other users" >&2; exit 1; }
 

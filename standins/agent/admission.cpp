@@ -117,13 +117,24 @@ bool Server::room_for(const Connection &c) {
 }
 
 // Tells the reader whether a held client waits for a welcomed connection
-// to be given up, and for whom (the longest held).
+// to be given up, and for whom: root's or the agent's user's first (their
+// sessions past the reserved slots go before the pool's users), else the
+// longest held.
 void Server::want_give_up() {
   if (held_.empty()) {
+    shared_.exempt_waiting.store(false);
     shared_.wanted.store(0);
     return;
   }
-  shared_.set_candidate(held_.front().c->peer.uid);
+  const Held *first = &held_.front();
+  for (const Held &h : held_) {
+    if (shared_.exempt(h.c->peer.uid)) {
+      first = &h;
+      break;
+    }
+  }
+  shared_.exempt_waiting.store(shared_.exempt(first->c->peer.uid));
+  shared_.set_candidate(first->c->peer.uid);
   if (shared_.wanted.exchange(1) == 0) {
     reader_.notify();
   }
@@ -132,8 +143,8 @@ void Server::want_give_up() {
 // Gives a held client a slot if one is free or can be freed: a connection
 // still greeting past its yield time that may be given up for it gives its
 // slot up at once; otherwise the reader is asked to give up a welcomed one
-// silent for kShedAfterMs, and that socket's listen queue waits until a
-// slot is free. Returns whether it was placed (h is then gone).
+// (Reader::shed), and that socket's listen queue waits until a slot is
+// free. Returns whether it was placed (h is then gone).
 bool Server::place_held(Held &h, int64_t now) {
   if (!room_for(*h.c) && !make_room(h.c->peer.uid, now)) {
     shared_.paused.store(true); // the next connection to close wakes us

@@ -30,8 +30,11 @@ struct Options {
   int idle_timeout_ms = 10000; // a connection silent this long is closed
   int hello_timeout_ms = 1000; // the hello must be whole this soon
   // Each frame must be whole within frame_timeout_ms of its first byte,
-  // plus one second for every min_rate bytes of its body.
-  int frame_timeout_ms = 1000;
+  // plus one second for every min_rate bytes of its body: the library's
+  // default session deadline, since a library that sends a frame writes
+  // it whole at once, and one that has not within its deadline has given
+  // the session up already.
+  int frame_timeout_ms = 250;
   uint32_t min_rate = 1U << 20;
   int max_connections = 256; // more wait in the listen queue
   // Slots one user other than root and the agent's own may hold at once;

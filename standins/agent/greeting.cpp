@@ -83,7 +83,15 @@ void Server::greet(Connection &c, int64_t now) {
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
         c.watched = false;
       }
-      reader_.hand_over(std::move(owned));
+      if (!reader_.hand_over(owned)) {
+        const int e = errno;
+        shared_.protocol_log.log(c.who() + ": cannot watch the connection: " +
+                                     errno_text(e) + "; closing it",
+                                 now);
+        const uid_t uid = owned->peer.uid;
+        owned.reset();
+        shared_.connection_closed(uid);
+      }
       return;
     }
     if (n < 0 && errno == EINTR) {

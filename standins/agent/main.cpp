@@ -49,7 +49,7 @@ constexpr const char *kUsage =
     "                          long after it connected (default 1000)\n"
     "  --frame-timeout-ms MS   close a connection whose frame is not whole "
     "this\n"
-    "                          long after its first byte (default 1000),\n"
+    "                          long after its first byte (default 250),\n"
     "  --min-rate BYTES        plus one second per BYTES of its body "
     "(default\n"
     "                          1048576)\n"

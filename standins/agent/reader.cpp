@@ -17,6 +17,7 @@
 #include <string>
 
 #include "output.h"
+#include "recorder.h"
 
 namespace qrl_agent {
 namespace {
@@ -29,38 +30,61 @@ constexpr size_t kFirstRead = 4096;
 // Bytes read from one connection before the others get their turn; never
 // less than a whole frame (see Reader::serve).
 constexpr size_t kReadBudget = size_t{1} << 20;
+// The longest the reader sleeps, so that a connection handed over silent
+// (no byte after its hello) is taken from the inbox, and timed, soon.
+constexpr int64_t kAdoptMs = 1000;
+// Events that make serve read a connection until the socket is empty (or
+// the stream ends) rather than stop at the first short read.
+constexpr uint32_t kReadToTheEnd = EPOLLHUP;
+// How long deliveries read may wait for the recorders to be woken for
+// them, when fewer than a batch (kRecordBatch) wait.
+constexpr int64_t kPublishMs = 2;
 
 } // namespace
 
 void Reader::run() {
   std::array<epoll_event, kMaxEvents> events{};
   for (;;) {
-    int64_t deadline = sooner(deadlines_.next(), shed_check_ms_);
+    const int64_t before = monotonic_ms();
+    int64_t deadline =
+        sooner(sooner(deadlines_.next(), shed_check_ms_), before + kAdoptMs);
+    // What was read goes to the recorders in batches: a batch's worth, or
+    // what kPublishMs gathered.
+    if (s_.queue.unpublished() > 0) {
+      if (s_.queue.unpublished() >= kRecordBatch ||
+          before >= last_publish_ms_ + kPublishMs) {
+        s_.queue.publish();
+        last_publish_ms_ = before;
+      } else {
+        deadline = sooner(deadline, last_publish_ms_ + kPublishMs);
+      }
+    }
     if (stop_seen_) {
       deadline = sooner(deadline, give_up_ms_);
     }
     const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents,
-                             timeout_until(deadline, monotonic_ms()));
+                             timeout_until(deadline, before));
     if (n < 0 && errno != EINTR) {
       log_error("epoll_wait failed in a reader: " + errno_text(errno));
       finish_stop();
       return;
     }
     const int64_t now = monotonic_ms();
+    // Before any connection reported is touched: it may have just come.
+    take_inbox();
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto *c = static_cast<Connection *>(events[i].data.ptr);
       if (c == nullptr) {
         woken = true;
       } else if (!c->parked) {
-        serve(*c, now); // closes no connection but c
+        serve(*c, now, events[i].events); // closes no connection but c
       }
     }
     // After the batch: what follows may close any connection, and a closed
     // one must not be met again in the batch.
     if (woken) {
       drain(wake_fd_);
-      take_inbox(now);
       unpark(now);
       if (!stop_seen_ && s_.stopping.load()) {
         begin_stop(now);
@@ -77,29 +101,21 @@ void Reader::run() {
   }
 }
 
-void Reader::take_inbox(int64_t now) {
+void Reader::take_inbox() {
   std::vector<std::unique_ptr<Connection>> arrived;
   {
     const std::lock_guard<std::mutex> lock(inbox_mu_);
+    if (inbox_.empty()) {
+      return;
+    }
     arrived.swap(inbox_);
   }
   for (std::unique_ptr<Connection> &owned : arrived) {
     Connection &c = *owned;
     connections_.push_back(std::move(owned));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = &c;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-      s_.protocol_log.log(c.who() + ": cannot watch the connection: " +
-                              errno_text(errno) + "; closing it",
-                          now);
-      close_connection(c);
-      continue;
-    }
-    c.last_active_ms = now;
+    // Its idle time runs from its hello; frames sent right behind the hello
+    // are reported by epoll like any other.
     schedule(c);
-    // Frames sent right behind the hello may already be waiting; the
-    // readiness report for them comes through epoll like any other.
   }
 }
 
@@ -169,18 +185,24 @@ void Reader::unpark(int64_t now) {
       schedule(c);
     }
     if (stop_seen_ && !c.parked && c.have == 0) {
-      serve(c, now); // reads what is left, then closes it between frames
+      serve(c, now, kReadToTheEnd); // reads what is left, then closes it
     }
   }
 }
 
 // Reads what c's peer has sent, acts on every whole frame, and leaves the
-// rest for the next readiness report. Returns false when c was closed.
-bool Reader::serve(Connection &c, int64_t now) {
+// rest for the next readiness report. A read that does not fill the room
+// offered has taken all the socket held, so unless epoll also reported the
+// end of the stream (events), the reader waits for the next report rather
+// than ask again only to hear EAGAIN. Returns false when c was closed.
+bool Reader::serve(Connection &c, int64_t now, uint32_t events) {
   // A frame whose bytes have all arrived is taken in one turn, so that a
   // delivery is never queued after one that arrived later on another
   // connection.
   size_t budget = std::max(kReadBudget, kHeaderSize + s_.max_body);
+  const bool to_the_end =
+      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 || stop_seen_;
+  bool emptied = false;
   for (;;) {
     if (!take_frames(c, now)) {
       return false;
@@ -188,12 +210,13 @@ bool Reader::serve(Connection &c, int64_t now) {
     if (c.parked) {
       return true;
     }
-    if (budget == 0) {
+    if (budget == 0 || emptied) {
       schedule(c);
       return true;
     }
     reserve(c);
-    const ssize_t n = recv(c.fd, c.buf.get() + c.have, c.cap - c.have, 0);
+    const size_t room = c.cap - c.have;
+    const ssize_t n = recv(c.fd, c.buf.get() + c.have, room, 0);
     if (n > 0) {
       if (c.have == 0) {
         c.frame_start_ms = now;
@@ -201,6 +224,7 @@ bool Reader::serve(Connection &c, int64_t now) {
       c.have += static_cast<size_t>(n);
       budget -= std::min(budget, static_cast<size_t>(n));
       c.last_active_ms = now;
+      emptied = !to_the_end && static_cast<size_t>(n) < room;
       continue;
     }
     if (n < 0 && errno == EINTR) {
@@ -313,6 +337,24 @@ bool Reader::take_frames(Connection &c, int64_t now) {
       park(c, std::move(p));
       return true;
     }
+    // A frame boundary of the user whose connection a waiting client is to
+    // have (shed): this one is given up, what follows it unread. While root's
+    // or the agent's user's sessions have been waiting for the pool's slots
+    // lately, every frame boundary of the pool's user holding the most gives
+    // a slot up to them too, kept for their next session: so that they go
+    // before the pool's holders without waiting for a boundary each.
+    if (giving_up_ && c.peer.uid == give_up_uid_ && give_up(c, true, now)) {
+      return false;
+    }
+    if (now < exempt_demand_until_ms_ && s_.in_pool_user(c.peer.uid)) {
+      uid_t victim = 0;
+      if (s_.pool_victim(0, &victim) && victim == c.peer.uid &&
+          s_.pool_is_full()) {
+        s_.keep_for_exempt();
+        close_connection(c);
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -354,22 +396,59 @@ void Reader::close_connection(Connection &c) {
 }
 
 // While the acceptor holds an allowed client for which no slot is free, a
-// welcomed connection that may be given up for it (Shared::may_give_up)
-// and has been silent between frames for kShedAfterMs (longer than a
-// session of the library's default deadline lasts) is closed for it, one
-// per slot wanted, well before its idle timeout: of those, one of the user
-// holding the most slots, and of that user's, the one silent longest.
+// welcomed connection is given up for it, one per slot wanted. Of the
+// pool's users, the one holding the most gives one up when it may
+// (Shared::pool_victim), whatever its connections are doing: the
+// longest-held of them between frames at once; when all are in the middle
+// of a frame, the first to end one (take_frames), and its frame deadline
+// bounds the wait. So a user of the pool whose connections are never
+// silent for long, or always in the middle of a frame, holds no more than
+// another who waits. Otherwise, for root or the agent's user, one of
+// theirs that has been silent between frames for kShedAfterMs (longer
+// than a session of the library's default deadline lasts), the one silent
+// longest.
 void Reader::shed(int64_t now) {
   shed_check_ms_ = -1;
+  giving_up_ = false;
   if (s_.wanted.load() <= 0 || stop_seen_) {
     return;
   }
   const uid_t candidate = s_.candidate_uid.load();
+  if (s_.exempt(candidate)) {
+    exempt_demand_until_ms_ = now + kKeptForExemptMs;
+  }
+  uid_t victim = 0;
+  if (s_.pool_victim(candidate, &victim)) {
+    Connection *longest = nullptr;
+    bool any = false;
+    for (const std::unique_ptr<Connection> &owned : connections_) {
+      Connection &c = *owned;
+      if (c.peer.uid != victim || c.parked) {
+        continue;
+      }
+      any = true;
+      if (c.have == 0 &&
+          (longest == nullptr || c.accepted_ms < longest->accepted_ms)) {
+        longest = &c;
+      }
+    }
+    if (longest != nullptr) {
+      give_up(*longest, false, now);
+      return;
+    }
+    if (any) {
+      giving_up_ = true;
+      give_up_uid_ = victim;
+      return;
+    }
+  }
+  if (!s_.exempt(candidate)) {
+    return;
+  }
   Connection *idlest = nullptr;
-  int idlest_held = -1;
   for (const std::unique_ptr<Connection> &owned : connections_) {
     Connection &c = *owned;
-    if (c.parked || c.have != 0 || !s_.may_give_up(c.peer.uid, candidate)) {
+    if (c.parked || c.have != 0 || !s_.exempt(c.peer.uid)) {
       continue;
     }
     const int64_t due = c.last_active_ms + kShedAfterMs;
@@ -377,31 +456,42 @@ void Reader::shed(int64_t now) {
       shed_check_ms_ = sooner(shed_check_ms_, due);
       continue;
     }
-    const int held = s_.held_by(c.peer.uid);
-    if (held > idlest_held ||
-        (held == idlest_held && c.last_active_ms < idlest->last_active_ms)) {
+    if (idlest == nullptr || c.last_active_ms < idlest->last_active_ms) {
       idlest = &c;
-      idlest_held = held;
     }
   }
-  if (idlest == nullptr) {
-    return;
+  if (idlest != nullptr) {
+    give_up(*idlest, false, now);
   }
+}
+
+// Closes c (at_boundary: right after a delivery) for a client waiting for
+// a slot, if the slot is still wanted; false when it is not.
+bool Reader::give_up(Connection &c, bool at_boundary, int64_t now) {
   int wanted = s_.wanted.load();
   if (wanted <= 0 || !s_.wanted.compare_exchange_strong(wanted, wanted - 1)) {
-    return;
+    return false;
   }
+  giving_up_ = false;
   if (s_.slow_log.admit(now)) {
-    log_error(idlest->who() + ": sent nothing for " +
-              std::to_string(now - idlest->last_active_ms) + " ms " +
-              (idlest->frames == 0 ? "after its welcome"
-                                   : "after its last delivery") +
-              " while another client waits for a connection slot "
-              "(--max-connections " +
-              std::to_string(s_.options.max_connections) +
-              "); closing the connection");
+    const std::string slot = " while another client waits for a connection "
+                             "slot (--max-connections " +
+                             std::to_string(s_.options.max_connections) + ")";
+    if (at_boundary) {
+      log_error(c.who() + ": given up at the end of a delivery" + slot +
+                ", uid " + std::to_string(c.peer.uid) + " holding the most (" +
+                std::to_string(s_.held_by(c.peer.uid)) +
+                ") of the pool; closing the connection");
+    } else {
+      log_error(
+          c.who() + ": sent nothing for " +
+          std::to_string(now - c.last_active_ms) + " ms " +
+          (c.frames == 0 ? "after its welcome" : "after its last delivery") +
+          slot + "; closing the connection");
+    }
   }
-  close_connection(*idlest);
+  close_connection(c);
+  return true;
 }
 
 void Reader::begin_stop(int64_t now) {
@@ -412,14 +502,14 @@ void Reader::begin_stop(int64_t now) {
     Connection &c = **it;
     ++it; // serve may erase c
     if (!c.parked) {
-      serve(c, now);
+      serve(c, now, kReadToTheEnd);
     }
   }
 }
 
 // Closes what is left; the deliveries held back still go to the recorder.
 void Reader::finish_stop() {
-  take_inbox(monotonic_ms());
+  take_inbox();
   while (!connections_.empty()) {
     Connection &c = *connections_.front();
     if (!c.parked && c.have > 0 && s_.protocol_log.admit(monotonic_ms())) {

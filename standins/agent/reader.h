@@ -45,26 +45,33 @@ public:
     return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
   }
 
-  // From the acceptor: c is this reader's from now on.
-  void hand_over(std::unique_ptr<Connection> c) {
-    bool was_empty = false;
-    {
-      const std::lock_guard<std::mutex> lock(inbox_mu_);
-      was_empty = inbox_.empty();
-      inbox_.push_back(std::move(c));
+  // From the acceptor: c is this reader's from now on, or false (after
+  // which c is gone) when it cannot be watched. The acceptor puts it in
+  // this reader's epoll set itself, so that the reader is not woken for
+  // it: it takes its inbox at every turn of its loop, which the
+  // connection's first bytes start (a silent one is taken within
+  // kAdoptMs). The inbox lock is held across both, so that the reader,
+  // which takes the lock before it touches a connection reported by
+  // epoll, never meets one that is not in the inbox yet.
+  bool hand_over(std::unique_ptr<Connection> &c) {
+    const std::lock_guard<std::mutex> lock(inbox_mu_);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c.get();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      return false;
     }
-    if (was_empty) {
-      wake(wake_fd_);
-    }
+    inbox_.push_back(std::move(c));
+    return true;
   }
   void notify() { wake(wake_fd_); }
 
   void run();
 
 private:
-  void take_inbox(int64_t now);
+  void take_inbox();
   void unpark(int64_t now);
-  bool serve(Connection &c, int64_t now);
+  bool serve(Connection &c, int64_t now, uint32_t events);
   bool take_frames(Connection &c, int64_t now);
   int64_t frame_deadline(const Connection &c) const;
   void schedule(Connection &c);
@@ -74,6 +81,7 @@ private:
   void resume(Connection &c);
   void close_connection(Connection &c);
   void shed(int64_t now);
+  bool give_up(Connection &c, bool at_boundary, int64_t now);
   void begin_stop(int64_t now);
   void finish_stop();
 
@@ -90,6 +98,14 @@ private:
   // When an idle connection may be closed for a client waiting for a slot;
   // -1: not waiting for that.
   int64_t shed_check_ms_ = -1;
+  // Set by shed while the user of the pool that is to give a connection up
+  // has every one in the middle of a frame: the first to end one goes.
+  bool giving_up_ = false;
+  uid_t give_up_uid_ = 0;
+  // Until when root's or the agent's user's sessions count as waiting for
+  // the pool's slots (shed saw one held lately).
+  int64_t exempt_demand_until_ms_ = -1;
+  int64_t last_publish_ms_ = 0; // when the recorders were last woken
 };
 
 } // namespace qrl_agent

@@ -76,20 +76,32 @@ void Recorder::note(const std::string &message) const {
 }
 
 void Recorder::run(krb5_context ctx) {
-  PendingDelivery d;
-  uint64_t ticket = 0;
-  while (queue_.pop(&d, &ticket)) {
+  std::vector<PendingDelivery> batch;
+  std::vector<DeliveryRecord> records;
+  std::vector<std::string> parse_errors;
+  uint64_t first = 0;
+  while (queue_.pop_batch(&batch, kRecordBatch, &first)) {
     // The slow part (digest, parse, formatting) runs in parallel ...
-    std::string parse_error;
-    DeliveryRecord r = describe(ctx, d, 0, &parse_error);
+    records.clear();
+    parse_errors.assign(batch.size(), std::string());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      records.push_back(describe(ctx, batch[i], 0, &parse_errors[i]));
+    }
     // ... and the writing in the order the deliveries were received.
     std::unique_lock<std::mutex> lock(turn_mu_);
-    turn_cv_.wait(lock, [&] { return turn_ == ticket; });
-    commit(r, d, parse_error);
-    ++turn_;
+    if (turn_ != first) {
+      ++turn_waiters_;
+      turn_cv_.wait(lock, [&] { return turn_ == first; });
+      --turn_waiters_;
+    }
+    commit_batch(records, batch, parse_errors);
+    turn_ += batch.size();
+    const bool waiters = turn_waiters_ > 0;
     lock.unlock();
-    turn_cv_.notify_all();
-    d = PendingDelivery{}; // the frame's memory goes back at once
+    if (waiters) {
+      turn_cv_.notify_all();
+    }
+    batch.clear(); // the frames' memory goes back at once
   }
 }
 
@@ -154,10 +166,55 @@ bool Recorder::save_pac(uint64_t seq, const PendingDelivery &d) {
   return true;
 }
 
-// Numbers and writes one record; called in turn, one at a time. The copy of
-// the PAC is written first, so that it is there once the record is.
+// Numbers and writes a batch's records, in turn; their readable lines go
+// to stdout together. Without PAC copies the records file gets all of the
+// batch's lines in one write; when that fails (a full disk), the file is
+// cut back and each record is tried on its own, so that what is lost is
+// lost one record at a time, as it would be without batches.
+void Recorder::commit_batch(std::vector<DeliveryRecord> &records,
+                            const std::vector<PendingDelivery> &batch,
+                            const std::vector<std::string> &parse_errors) {
+  std::string text;
+  bool done = false;
+  if (pac_dir_fd_ < 0 && records_fd_ >= 0 && records.size() > 1) {
+    std::string lines;
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].seq = seq_ + 1 + i;
+      lines += json_line(records[i]);
+    }
+    bool cut_back = true;
+    done = append_line(records_fd_, lines, &cut_back) == 0;
+    if (done) {
+      seq_ += records.size();
+      for (size_t i = 0; i < records.size(); ++i) {
+        text += text_line(records[i]);
+        if (!records[i].pac_parses) {
+          note_unparsed(records[i], batch[i], parse_errors[i]);
+        }
+      }
+    }
+  }
+  if (!done) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      commit(records[i], batch[i], parse_errors[i], &text);
+    }
+  }
+  if (!text.empty()) {
+    print_line(text);
+  }
+}
+
+void Recorder::note_unparsed(const DeliveryRecord &r, const PendingDelivery &d,
+                             const std::string &parse_error) const {
+  note("connection from " + sender(d) + ": the PAC of delivery " +
+       std::to_string(r.seq) + " does not parse (" + parse_error +
+       "); recorded with pac_parses false");
+}
+
+// Numbers and writes one record, adding its readable line to *text. The
+// copy of the PAC is written first, so that it is there once the record is.
 void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
-                      const std::string &parse_error) {
+                      const std::string &parse_error, std::string *text) {
   r.seq = seq_ + 1;
   const bool pac_saved = pac_dir_fd_ >= 0 && save_pac(r.seq, d);
   if (pac_dir_fd_ >= 0) {
@@ -182,11 +239,9 @@ void Recorder::commit(DeliveryRecord &r, const PendingDelivery &d,
     }
   }
   seq_ = r.seq;
-  print_line(text_line(r));
+  *text += text_line(r);
   if (!r.pac_parses) {
-    note("connection from " + sender(d) + ": the PAC of delivery " +
-         std::to_string(r.seq) + " does not parse (" + parse_error +
-         "); recorded with pac_parses false");
+    note_unparsed(r, d, parse_error);
   }
 }
 

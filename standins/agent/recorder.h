@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "delivery_queue.h"
 #include "output.h"
 #include "record.h"
 
 namespace qrl_agent {
+
+// Deliveries a recording thread takes from the queue at once.
+inline constexpr size_t kRecordBatch = 32;
 
 class Recorder {
 public:
@@ -46,8 +50,13 @@ public:
                                  uint64_t seq, std::string *parse_error);
 
 private:
+  void commit_batch(std::vector<DeliveryRecord> &records,
+                    const std::vector<PendingDelivery> &batch,
+                    const std::vector<std::string> &parse_errors);
   void commit(DeliveryRecord &r, const PendingDelivery &d,
-              const std::string &parse_error);
+              const std::string &parse_error, std::string *text);
+  void note_unparsed(const DeliveryRecord &r, const PendingDelivery &d,
+                     const std::string &parse_error) const;
   bool save_pac(uint64_t seq, const PendingDelivery &d);
   void note(const std::string &message) const;
 
@@ -60,6 +69,7 @@ private:
   std::mutex turn_mu_;
   std::condition_variable turn_cv_;
   uint64_t turn_ = 0; // the ticket whose record is written next
+  int turn_waiters_ = 0;
   uint64_t seq_ = 0;  // guarded by turn_mu_ (and by the turns)
   uint64_t lost_ = 0; // likewise
 };

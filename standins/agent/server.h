@@ -8,17 +8,19 @@
 // for its DELIVERY to be taken off the socket. Both are kept short:
 //
 // - The main thread does nothing but accept, read the HELLO, answer the
-//   WELCOME, and then hand the connection to the reader (it also takes
-//   SIGTERM/SIGINT through a signalfd). No thread is created per connection.
+//   WELCOME, and then hand the connection to the reader, putting it in the
+//   reader's epoll set without waking it (it also takes SIGTERM/SIGINT
+//   through a signalfd). No thread is created per connection.
 // - The reader thread (reader.cpp) reads the frames of the connections
 //   handed to it, checks each frame and puts each delivery in a bounded
 //   queue. A full queue holds back the connection (back-pressure), never
 //   the others. There is one reader so that the deliveries enter the queue
 //   in the order they arrived: a login that follows another is recorded
 //   after it.
-// - kRecorders recording threads take the deliveries from the queue,
-//   digest and parse them in parallel and write them in queue order
-//   (recorder.h).
+// - kRecorders recording threads take the deliveries from the queue in
+//   batches, digest and parse them in parallel and write them in queue
+//   order (recorder.h); the reader wakes one for a batch, not for each
+//   delivery.
 // - The refusal thread answers every peer on the refusal socket.
 //
 // Every thread waits in epoll (or on the queue). Each connection has
@@ -129,6 +131,9 @@ private:
   Shared shared_;
   std::vector<krb5_context> contexts_; // one per recording thread
   int records_fd_ = -1;
+  // The socket directory, opened and checked at start (without following
+  // links): every socket is bound in it and removed from it.
+  int socket_dir_fd_ = -1;
   int pac_dir_fd_ = -1;
   // The shared socket (--socket PATH), for every user the agent serves.
   ListeningSocket main_;

@@ -18,6 +18,7 @@
 #include "delivery_queue.h"
 #include "kvex_wire.h"
 #include "output.h"
+#include "qrl_clock.h"
 
 namespace qrl_agent {
 
@@ -30,12 +31,16 @@ void wake(int event_fd);
 // Takes what wake left in event_fd.
 void drain(int event_fd);
 
-// A connection that has sent its hello is given up for another client only
-// after it has been silent this long (since its welcome or its last
-// delivery): the stand-in library's default deadline, which bounds a whole
-// session, so that a client that pauses less than that between its open
-// and its send (a descheduled process) keeps its connection.
+// A connection of root or the agent's user that has sent its hello is
+// given up for another of theirs only after it has been silent this long
+// (since its welcome or its last delivery): the stand-in library's default
+// deadline, which bounds a whole session, so that a client that pauses
+// less than that between its open and its send (a descheduled process)
+// keeps its connection.
 inline constexpr int kShedAfterMs = kvex_wire::kDefaultTimeoutMs;
+// How long a pool slot that root's or the agent's user's sessions freed is
+// kept for their next session before a user of the pool may take it.
+inline constexpr int64_t kKeptForExemptMs = 100;
 
 // What the threads of one server share.
 //
@@ -46,13 +51,17 @@ inline constexpr int kShedAfterMs = kvex_wire::kDefaultTimeoutMs;
 // the users allowed only through a group, who reach the agent on the
 // shared socket, each holding at most one share of it. Root and the
 // agent's user may also take the pool's free slots, never a share kept for
-// a user. When the pool is full, a newcomer whose user holds fewer of it
-// than the user holding the most may have one of that user's connections
-// given up for it (when one has been silent kShedAfterMs, or has not sent
-// its whole hello after the acceptor's yield time), and so may root and
-// the agent's user when their slots and the pool are all taken; a
-// connection of root or the agent's user is given up only for another of
-// theirs, and one of a user with a kept share for nobody.
+// a user, and while a client of theirs waits for a slot no user of the
+// pool takes a free one before it. When the pool is full, a newcomer
+// whose user holds fewer of it than the user holding the most by two or
+// more has one of that user's connections given up for it, whatever the
+// connection is doing (its longest-held one between frames at once, or
+// the first of that user's to end a frame; the frame deadline bounds the
+// wait), so that no user of the pool holds more than its fair share while
+// others wait; so does root's or the agent's user's newcomer when their
+// reserved slots and the pool are all taken. A connection of root or the
+// agent's user is given up only for another of theirs (when it has been
+// silent kShedAfterMs), and one of a user with a kept share for nobody.
 struct Shared {
   Shared(const Options &o, uint32_t body_limit)
       : options(o), max_body(body_limit),
@@ -146,10 +155,37 @@ struct Shared {
     if (held >= std::min(user_share, pool_slots)) {
       return Share::UserFull;
     }
-    if (pool_used_locked() < pool_slots) {
-      return Share::Ok;
+    if (pool_used_locked() + kept_for_exempt_locked() < pool_slots) {
+      // A client of root or the agent's user waiting for a slot takes the
+      // free one first: this one waits, held, meanwhile.
+      return exempt_waiting.load() ? Share::GiveUp : Share::Ok;
     }
     return most_in_pool_locked() > held + 1 ? Share::GiveUp : Share::PoolFull;
+  }
+  // The user of the pool whose connection is given up for a client of
+  // candidate waiting for a slot: the one holding the most, when it may be
+  // (may_give_up); false when there is none.
+  bool pool_victim(uid_t candidate, uid_t *victim) {
+    if (has_own_socket(candidate)) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    const int floor = exempt(candidate) ? 0 : held_locked(candidate) + 1;
+    int most = floor;
+    for (const auto &[uid, held] : by_uid_) {
+      if (in_pool(uid) && held > most) {
+        most = held;
+        *victim = uid;
+      }
+    }
+    return most > floor;
+  }
+  bool in_pool_user(uid_t uid) const { return in_pool(uid); }
+  // Whether the pool's slots are all taken (or kept for root and the
+  // agent's user).
+  bool pool_is_full() {
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    return pool_used_locked() + kept_for_exempt_locked() >= pool_slots;
   }
   int held_by(uid_t uid) {
     const std::lock_guard<std::mutex> lock(slots_mu_);
@@ -176,6 +212,9 @@ struct Shared {
   }
   void slot_taken(uid_t uid) {
     const std::lock_guard<std::mutex> lock(slots_mu_);
+    if (exempt(uid) && exempt_open_ >= reserved() && kept_for_exempt_ > 0) {
+      --kept_for_exempt_;
+    }
     ++by_uid_[uid];
     pool_open_ += in_pool(uid) ? 1 : 0;
     exempt_open_ += exempt(uid) ? 1 : 0;
@@ -190,6 +229,15 @@ struct Shared {
         by_uid_.erase(it);
       }
       pool_open_ -= in_pool(uid) ? 1 : 0;
+      if (exempt(uid) && exempt_open_ > reserved()) {
+        // A pool slot that root's (or the agent's user's) sessions used:
+        // kept for their next one a while, so that a user of the pool
+        // reconnecting at once does not take it and make that one wait for
+        // a give-up.
+        kept_for_exempt_locked();
+        ++kept_for_exempt_;
+        kept_since_ms_ = qrl_clock::monotonic_ms();
+      }
       exempt_open_ -= exempt(uid) ? 1 : 0;
       open.fetch_sub(1);
     }
@@ -200,6 +248,8 @@ struct Shared {
   // The client the acceptor holds for a slot (give-ups are chosen for it).
   void set_candidate(uid_t uid) { candidate_uid.store(uid); }
   std::atomic<uid_t> candidate_uid{0};
+  // The acceptor holds a client of root or the agent's user for a slot.
+  std::atomic<bool> exempt_waiting{false};
 
 private:
   int reserved() const { return options.max_connections - shared_slots; }
@@ -209,6 +259,27 @@ private:
     return pool_open_ + std::max(0, exempt_open_ - reserved());
   }
   bool in_pool(uid_t uid) const { return !exempt(uid) && !has_own_socket(uid); }
+  // A pool slot given up for root's or the agent's user's sessions beyond
+  // the one waiting: kept for the next of theirs a while.
+public:
+  void keep_for_exempt() {
+    const std::lock_guard<std::mutex> lock(slots_mu_);
+    kept_for_exempt_locked();
+    ++kept_for_exempt_;
+    kept_since_ms_ = qrl_clock::monotonic_ms();
+  }
+
+private:
+  // The pool's free slots kept for root and the agent's user: those their
+  // sessions freed, or that were given up for them, in the last
+  // kKeptForExemptMs.
+  int kept_for_exempt_locked() {
+    if (kept_for_exempt_ > 0 &&
+        qrl_clock::monotonic_ms() - kept_since_ms_ > kKeptForExemptMs) {
+      kept_for_exempt_ = 0;
+    }
+    return kept_for_exempt_;
+  }
   int held_locked(uid_t uid) const {
     const auto it = by_uid_.find(uid);
     return it == by_uid_.end() ? 0 : it->second;
@@ -227,7 +298,9 @@ private:
   std::unordered_map<uid_t, int> by_uid_; // slots held, by user
   int pool_open_ = 0;                     // held by users in the pool
   int exempt_open_ = 0;                   // held by root and the agent's user
-  std::vector<uid_t> own_users_;          // set before the threads start
+  int kept_for_exempt_ = 0;
+  int64_t kept_since_ms_ = 0;
+  std::vector<uid_t> own_users_; // set before the threads start
 };
 
 } // namespace qrl_agent

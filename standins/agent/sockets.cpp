@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "kvex_wire.h"
@@ -21,25 +22,27 @@ namespace qrl_agent {
 
 bool Server::bind_and_listen() {
   const std::string &path = options_.socket;
-  if (!root_.open(path + std::string(kvex_wire::kRootSuffix)) ||
-      !make_owner_only(root_.path()) || !main_.open(path)) {
+  if (!root_.open(socket_dir_fd_, path + std::string(kvex_wire::kRootSuffix)) ||
+      !make_owner_only(root_) || !main_.open(socket_dir_fd_, path)) {
     return false;
   }
   if (options_.group != static_cast<gid_t>(-1) &&
-      chown(path.c_str(), static_cast<uid_t>(-1), options_.group) != 0) {
-    log_error("cannot give " + path + " to group " +
-              std::to_string(options_.group) + ": " + errno_text(errno));
+      !main_.set_group(options_.group)) {
     return false;
   }
-  if (!restrict_socket(options_) || !open_user_sockets()) {
+  if (!restrict_socket(options_, main_) || !open_user_sockets()) {
     return false;
   }
-  if (!refusal_.open(path + std::string(kvex_wire::kRefusalSuffix))) {
+  if (!refusal_.open(socket_dir_fd_,
+                     path + std::string(kvex_wire::kRefusalSuffix))) {
     return false;
   }
-  if (chmod(refusal_.path().c_str(), 0666) != 0) {
-    log_error("cannot set the mode of " + refusal_.path() + ": " +
-              errno_text(errno));
+  if (const char *delay = std::getenv("QRL_STANDIN_AGENT_TEST_DELAY_MS")) {
+    // For the tests only (see the README): time for a test to swap the
+    // socket directory between this bind and this mode.
+    usleep(static_cast<useconds_t>(std::strtoul(delay, nullptr, 10)) * 1000);
+  }
+  if (!refusal_.set_mode(0666)) {
     return false;
   }
   refuser_stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -67,10 +70,10 @@ bool Server::open_user_sockets() {
                              std::to_string(u);
     auto sock = std::make_unique<ListeningSocket>();
     bool no_acls = false;
-    if (!clear_stale_socket(path) || !sock->open(path)) {
+    if (!clear_stale_socket(path) || !sock->open(socket_dir_fd_, path)) {
       return false;
     }
-    if (!make_user_only(path, u, &no_acls)) {
+    if (!make_user_only(*sock, u, &no_acls)) {
       if (!no_acls) {
         return false;
       }

@@ -28,8 +28,9 @@
 namespace qrl_agent {
 
 Server::~Server() {
-  for (const int fd : {refuser_stop_fd_, signal_fd_, epoll_fd_,
-                       shared_.acceptor_wake_fd, records_fd_, pac_dir_fd_}) {
+  for (const int fd :
+       {refuser_stop_fd_, signal_fd_, epoll_fd_, shared_.acceptor_wake_fd,
+        records_fd_, pac_dir_fd_, socket_dir_fd_}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -113,7 +114,8 @@ bool Server::start() {
         "4294967295, are beside it); choose a shorter --socket");
     return false;
   }
-  if (!prepare_directory(dir)) {
+  socket_dir_fd_ = open_socket_directory(dir);
+  if (socket_dir_fd_ < 0) {
     return false;
   }
   clear_stale_own_sockets(options_.socket);

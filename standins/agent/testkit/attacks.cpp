@@ -140,6 +140,60 @@ void become(uid_t uid, gid_t gid = static_cast<gid_t>(-1)) {
   }
 }
 
+// Keeps count welcomed connections open and, every period_ms on each
+// (staggered), writes a delivery: whole, or with mid_frame the end of the
+// one before and all but the last byte of the next, so that the
+// connection is always in the middle of a frame while each frame is whole
+// well within the frame deadline. Opens a new one for each that the agent
+// closes.
+[[noreturn]] void pace(const std::string &path, int count, int period_ms,
+                       bool mid_frame) {
+  const std::vector<uint8_t> hello = kvex_wire::hello_frame();
+  const std::vector<uint8_t> frame =
+      kvex_wire::delivery_frame("pace@R", 1, 2, std::vector<uint8_t>(64, 7));
+  std::vector<uint8_t> next_part(frame.end() - 1, frame.end());
+  next_part.insert(next_part.end(), frame.begin(), frame.end() - 1);
+  struct Paced {
+    int fd = -1;
+    Clock::time_point next;
+  };
+  std::vector<Paced> paced(static_cast<size_t>(count));
+  const auto period = std::chrono::milliseconds(period_ms);
+  for (size_t k = 0;; ++k) {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < paced.size(); ++i) {
+      Paced &p = paced[i];
+      if (p.fd < 0) {
+        p.fd = connect_then_nonblocking(path);
+        if (p.fd < 0) {
+          continue;
+        }
+        // The first frame (or the start of it) right behind the hello: the
+        // connection is never silent.
+        std::vector<uint8_t> first = hello;
+        first.insert(first.end(), frame.begin(),
+                     mid_frame ? frame.end() - 1 : frame.end());
+        (void)send(p.fd, first.data(), first.size(), MSG_NOSIGNAL);
+        p.next =
+            now + (period * static_cast<int>(1 + ((i + k) % count)) / count);
+      }
+      if (now >= p.next) {
+        const std::vector<uint8_t> &bytes = mid_frame ? next_part : frame;
+        (void)send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        p.next += period;
+      }
+      // Whatever the agent says is read; its close frees the place.
+      std::array<uint8_t, 256> buf{};
+      const ssize_t n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        close(p.fd);
+        p.fd = -1;
+      }
+    }
+    usleep(5000);
+  }
+}
+
 // Connects, writes a frame that is not one, closes: one error line each.
 [[noreturn]] void junk(const std::string &path) {
   const std::array<uint8_t, kvex_wire::kHeaderSize> bad{'J', 'U', 'N', 'K'};
@@ -280,6 +334,17 @@ const char *attack_name(AttackKind kind) {
     return "group-allowed users each holding their share";
   case AttackKind::RootChurn:
     return "every slot taken by root's back-to-back sessions";
+  case AttackKind::PoolSilent:
+    return "two group users holding the pool (64 + 32), silent";
+  case AttackKind::PoolEvery240:
+    return "two group users holding the pool (64 + 32), a delivery every "
+           "240 ms on each";
+  case AttackKind::PoolMidFrame:
+    return "two group users holding the pool (64 + 32), each always "
+           "mid-frame";
+  case AttackKind::OneUserMidFrame:
+    return "one group user holding the whole pool (56, 3 users allowed by "
+           "name), always mid-frame";
   }
   return "?";
 }
@@ -341,7 +406,47 @@ Attack::Attack(AttackKind kind, const std::string &socket_path, int procs) {
         spawn(0, [&socket_path] { churn(socket_path); });
       }
       break;
+    case AttackKind::PoolSilent:
+    case AttackKind::PoolEvery240:
+    case AttackKind::PoolMidFrame:
+    case AttackKind::OneUserMidFrame:
+      break; // not one per process: below
     }
+  }
+  // The pool's attackers: users of the group, each with its connections.
+  struct Paced {
+    int count;
+    int period_ms; // 0: silent
+    bool mid_frame;
+  };
+  std::vector<Paced> users;
+  switch (kind) {
+  case AttackKind::PoolSilent:
+    users = {{64, 0, false}, {32, 0, false}};
+    break;
+  case AttackKind::PoolEvery240:
+    users = {{64, 240, false}, {32, 240, false}};
+    break;
+  case AttackKind::PoolMidFrame:
+    users = {{64, 800, true}, {32, 800, true}};
+    break;
+  case AttackKind::OneUserMidFrame:
+    users = {{56, 800, true}};
+    break;
+  default:
+    break;
+  }
+  for (size_t u = 0; u < users.size(); ++u) {
+    const Paced p = users[u];
+    const pid_t pid = fork();
+    if (pid == 0) {
+      become(kGroupUidBase + static_cast<uid_t>(u), kAllowedGid);
+      if (p.period_ms == 0) {
+        hold(socket_path, p.count, hello, 0);
+      }
+      pace(socket_path, p.count, p.period_ms, p.mid_frame);
+    }
+    pids_.push_back(pid);
   }
   // The attack is under way before anyone measures.
   usleep(300000);
@@ -375,6 +480,12 @@ SessionFigures root_sessions(const std::string &socket_path, int count,
 
 std::vector<std::string> group_args() {
   return {"--allow-group", std::to_string(kAllowedGid)};
+}
+
+std::vector<std::string> third_user_args() {
+  std::vector<std::string> args = group_args();
+  args.insert(args.end(), {"--allow-user", std::to_string(kThirdUid)});
+  return args;
 }
 
 std::string victim_name(uid_t uid) {
@@ -426,63 +537,83 @@ SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
   if (uid == 0) {
     return root_sessions(socket_path, count, interval_ms, timeout_ms, pause_ms);
   }
-  std::array<int, 2> p{};
-  if (pipe2(p.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot make a pipe");
-  }
+  return sessions_in_processes(1, uid, socket_path, count, interval_ms,
+                               timeout_ms, pause_ms, gid);
+}
+
+SessionFigures sessions_in_processes(int procs, uid_t uid,
+                                     const std::string &socket_path, int count,
+                                     int interval_ms, int timeout_ms,
+                                     int pause_ms, gid_t gid) {
   const uid_t agent_uid = geteuid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    throw std::runtime_error("cannot fork");
-  }
-  if (pid == 0) {
-    close(p[0]);
-    become(uid, gid);
-    const SessionFigures f = timed_sessions(socket_path, count, interval_ms,
-                                            timeout_ms, pause_ms, agent_uid);
-    // served, then every time: one line.
-    std::string out = std::to_string(f.served);
-    for (const double ms : f.ms) {
-      out += " " + std::to_string(ms);
+  struct Child {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < procs; ++i) {
+    std::array<int, 2> p{};
+    if (pipe2(p.data(), O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot make a pipe");
     }
-    out += "\n";
-    for (size_t done = 0; done < out.size();) {
-      const ssize_t n = write(p[1], out.data() + done, out.size() - done);
-      if (n <= 0) {
-        _exit(4);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      throw std::runtime_error("cannot fork");
+    }
+    if (pid == 0) {
+      close(p[0]);
+      if (uid != 0) {
+        become(uid, gid);
       }
-      done += static_cast<size_t>(n);
+      const SessionFigures f = timed_sessions(socket_path, count, interval_ms,
+                                              timeout_ms, pause_ms, agent_uid);
+      // served, then every time: one line.
+      std::string out = std::to_string(f.served);
+      for (const double ms : f.ms) {
+        out += " " + std::to_string(ms);
+      }
+      out += "\n";
+      _exit(qrl_posix::write_all(p[1], out) ? 0 : 4);
     }
-    _exit(0);
+    close(p[1]);
+    children.push_back({pid, p[0]});
   }
-  close(p[1]);
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (ssize_t n = 0; (n = read(p[0], buf.data(), buf.size())) != 0;) {
-    if (n < 0 && errno == EINTR) {
+  SessionFigures all;
+  int failed_status = 0;
+  for (const Child &child : children) {
+    std::string text;
+    std::array<char, 4096> buf{};
+    for (ssize_t n = 0; (n = read(child.fd, buf.data(), buf.size())) != 0;) {
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        break;
+      }
+      text.append(buf.data(), static_cast<size_t>(n));
+    }
+    close(child.fd);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failed_status = status == 0 ? -1 : status;
       continue;
     }
-    if (n < 0) {
-      break;
+    std::istringstream in(text);
+    int served = 0;
+    in >> served;
+    all.served += served;
+    for (double ms = 0; in >> ms;) {
+      all.ms.push_back(ms);
     }
-    text.append(buf.data(), static_cast<size_t>(n));
   }
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (failed_status != 0) {
     throw std::runtime_error("the sessions as uid " + std::to_string(uid) +
                              " did not run (exit status " +
-                             std::to_string(status) + ")");
+                             std::to_string(failed_status) + ")");
   }
-  SessionFigures f;
-  std::istringstream in(text);
-  in >> f.served;
-  for (double ms = 0; in >> ms;) {
-    f.ms.push_back(ms);
-  }
-  f.tried = static_cast<int>(f.ms.size());
-  return f;
+  all.tried = static_cast<int>(all.ms.size());
+  return all;
 }
 
 } // namespace qrl_agent_test

@@ -30,6 +30,10 @@ inline constexpr uid_t kGroupUidBase = 12360;
 inline constexpr uid_t kGroupVictimUid = 12369;
 // The agent's arguments that allow kAllowedGid.
 std::vector<std::string> group_args();
+// A third user allowed by name, so that the kept shares leave the pool one
+// share (56 of 224) with third_user_args().
+inline constexpr uid_t kThirdUid = 12347;
+std::vector<std::string> third_user_args();
 
 // binary run in dir (which must be reachable by the attackers: 0755) with
 // --socket dir/kvex.sock --allow-user kAllowedUid --allow-user kVictimUid
@@ -80,6 +84,15 @@ enum class AttackKind {
   AllowedJunk,         // the allowed user sends frames that are not frames
   GroupCollusion,      // users allowed by group each hold a share, silent
   RootChurn,           // root's own sessions, back to back, take every slot
+  // Two users allowed by group, holding 64 and 32 welcomed connections
+  // (the pool, beside the shares kept for the two users allowed by name):
+  PoolSilent,   // silent
+  PoolEvery240, // a delivery every 240 ms on each
+  PoolMidFrame, // each always in the middle of a frame (one every 0.8 s)
+  // One user allowed by group holding 56 connections, the whole pool with
+  // three users allowed by name (third_user_args()), each always in the
+  // middle of a frame.
+  OneUserMidFrame,
 };
 const char *attack_name(AttackKind kind);
 
@@ -113,6 +126,13 @@ SessionFigures root_sessions(const std::string &socket_path, int count,
 SessionFigures sessions_as(uid_t uid, const std::string &socket_path, int count,
                            int interval_ms, int timeout_ms, int pause_ms = 0,
                            gid_t gid = static_cast<gid_t>(-1));
+// The same sessions in each of procs child processes at once (dropped to
+// uid and gid as above; root's when uid is 0), all their figures together.
+SessionFigures sessions_in_processes(int procs, uid_t uid,
+                                     const std::string &socket_path, int count,
+                                     int interval_ms, int timeout_ms,
+                                     int pause_ms = 0,
+                                     gid_t gid = static_cast<gid_t>(-1));
 // Whose sessions a table row times, for people: "root", "uid 12346 (allowed
 // by name)".
 std::string victim_name(uid_t uid);

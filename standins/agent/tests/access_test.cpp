@@ -134,6 +134,20 @@ public:
     }
     return rcs;
   }
+  // Opens one session, trying again (every 10 ms, up to 1 s) while it is
+  // -EBUSY: the agent frees a slot when it reads the end of the stream,
+  // a moment after close_one. Its result.
+  int open_once_not_busy() {
+    std::vector<int> again;
+    for (int i = 0; i < 100; ++i) {
+      again = open(1);
+      if (again[0] != -EBUSY) {
+        break;
+      }
+      usleep(10000);
+    }
+    return again[0];
+  }
   void close_one() {
     const int zero = 0;
     int done = -1;
@@ -556,16 +570,7 @@ TEST_F(AgentAccess, UserPastItsShareIsBusy) {
   SessionHolder root({0, 0, {}});
   EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0})) << "no share";
   www.close_one();
-  // The agent frees the slot when it reads the end of the stream.
-  std::vector<int> again;
-  for (int i = 0; i < 100; ++i) {
-    again = www.open(1);
-    if (again[0] != -EBUSY) {
-      break;
-    }
-    usleep(10000);
-  }
-  EXPECT_EQ(again, std::vector<int>{0});
+  EXPECT_EQ(www.open_once_not_busy(), 0);
 }
 
 // The slots are shared out so that the shares add up: --reserved for root
@@ -600,15 +605,7 @@ TEST_F(AgentAccess, SharesOfTheSlotsAddUp) {
   EXPECT_EQ(root.open(4), (std::vector<int>{0, 0, 0, 0}))
       << "the reserved slots, then the pool's";
   www.close_one();
-  std::vector<int> again;
-  for (int i = 0; i < 100; ++i) {
-    again = www.open(1);
-    if (again[0] != -EBUSY) {
-      break;
-    }
-    usleep(10000);
-  }
-  EXPECT_EQ(again, std::vector<int>{0}) << "www-data's share stayed its own";
+  EXPECT_EQ(www.open_once_not_busy(), 0) << "www-data's share stayed its own";
   EXPECT_EQ(login("root@R"), 0)
       << "with its slots and the pool taken, a silent one gives up for root";
   EXPECT_EQ(agent.wait_for_records(1).size(), 1U);

@@ -40,6 +40,17 @@ qrl_agent::PendingDelivery pending(const std::string &client, size_t size) {
   return d;
 }
 
+// One delivery from the queue, as a recorder takes a batch of one.
+bool pop(qrl_agent::DeliveryQueue &q, qrl_agent::PendingDelivery *out,
+         uint64_t *ticket) {
+  std::vector<qrl_agent::PendingDelivery> batch;
+  if (!q.pop_batch(&batch, 1, ticket)) {
+    return false;
+  }
+  *out = std::move(batch.front());
+  return true;
+}
+
 bool readable(int event_fd) {
   uint64_t n = 0;
   return read(event_fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
@@ -64,11 +75,11 @@ TEST(DeliveryQueue, BoundedFifoThatWakesTheRefused) {
 
   qrl_agent::PendingDelivery out;
   uint64_t ticket = 99;
-  ASSERT_TRUE(q.pop(&out, &ticket));
+  ASSERT_TRUE(pop(q, &out, &ticket));
   EXPECT_EQ(out.client, "a");
   EXPECT_EQ(ticket, 0U);
   EXPECT_TRUE(readable(wake)) << "the refused are told that room freed";
-  ASSERT_TRUE(q.pop(&out, &ticket));
+  ASSERT_TRUE(pop(q, &out, &ticket));
   EXPECT_EQ(out.client, "b");
   EXPECT_EQ(ticket, 1U);
   EXPECT_FALSE(readable(wake)) << "nobody was refused since";
@@ -77,18 +88,40 @@ TEST(DeliveryQueue, BoundedFifoThatWakesTheRefused) {
   // and alone.
   EXPECT_TRUE(q.try_push(big, -1));
   EXPECT_FALSE(q.try_push(c, -1));
-  ASSERT_TRUE(q.pop(&out, &ticket));
+  ASSERT_TRUE(pop(q, &out, &ticket));
   EXPECT_EQ(out.client, "big");
   EXPECT_EQ(ticket, 2U);
 
   // Closing lets the recorder drain what is there, then stop.
   EXPECT_TRUE(q.try_push(c, -1));
   q.close();
-  ASSERT_TRUE(q.pop(&out, &ticket));
+  ASSERT_TRUE(pop(q, &out, &ticket));
   EXPECT_EQ(out.client, "c");
   EXPECT_EQ(ticket, 3U);
-  EXPECT_FALSE(q.pop(&out, &ticket));
+  EXPECT_FALSE(pop(q, &out, &ticket));
   close(wake);
+}
+
+// A recorder takes the oldest deliveries in a batch, and the tickets go on
+// from one batch to the next.
+TEST(DeliveryQueue, BatchesTakeTheOldestInOrder) {
+  qrl_agent::DeliveryQueue q(10, 1000);
+  for (const char *name : {"a", "b", "c"}) {
+    auto d = pending(name, 10);
+    ASSERT_TRUE(q.try_push(d, -1));
+  }
+  q.publish();
+  std::vector<qrl_agent::PendingDelivery> batch;
+  uint64_t first = 99;
+  ASSERT_TRUE(q.pop_batch(&batch, 2, &first));
+  ASSERT_EQ(batch.size(), 2U);
+  EXPECT_EQ(batch[0].client, "a");
+  EXPECT_EQ(batch[1].client, "b");
+  EXPECT_EQ(first, 0U);
+  ASSERT_TRUE(q.pop_batch(&batch, 5, &first));
+  ASSERT_EQ(batch.size(), 1U);
+  EXPECT_EQ(batch[0].client, "c");
+  EXPECT_EQ(first, 2U);
 }
 
 // push_wait (used for deliveries held back when the agent stops) waits for
@@ -106,10 +139,10 @@ TEST(DeliveryQueue, PushWaitWaitsForRoom) {
   EXPECT_FALSE(pushed.load()) << "pushed into a full queue";
   qrl_agent::PendingDelivery out;
   uint64_t ticket = 0;
-  ASSERT_TRUE(q.pop(&out, &ticket));
+  ASSERT_TRUE(pop(q, &out, &ticket));
   EXPECT_EQ(out.client, "first");
   pusher.join();
-  ASSERT_TRUE(q.pop(&out, &ticket));
+  ASSERT_TRUE(pop(q, &out, &ticket));
   EXPECT_EQ(out.client, "second");
 }
 

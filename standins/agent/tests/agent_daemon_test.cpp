@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -603,6 +604,28 @@ TEST_F(AgentDaemon, RefusesUnsafePlacesToListen) {
          return d + "/theirs/kvex.sock";
        },
        "not by this agent's uid", true},
+      // Every directory on the way counts: whoever can rename an entry of
+      // a parent can put a directory of their own in the socket
+      // directory's place.
+      {"a parent writable by others without the sticky bit",
+       [](const std::string &d) {
+         mkdir((d + "/open").c_str(), 0777);
+         chmod((d + "/open").c_str(), 0777);
+         mkdir((d + "/open/run").c_str(), 0755);
+         return d + "/open/run/kvex.sock";
+       },
+       "/open on the way to it is writable by group or others (mode 0777) "
+       "without the sticky bit",
+       false},
+      {"a parent owned by another user",
+       [](const std::string &d) {
+         mkdir((d + "/theirs").c_str(), 0755);
+         mkdir((d + "/theirs/run").c_str(), 0755);
+         chown((d + "/theirs").c_str(), qrl_agent_test::nobody_uid(),
+               static_cast<gid_t>(-1));
+         return d + "/theirs/run/kvex.sock";
+       },
+       "/theirs on the way to it is owned by uid", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -618,6 +641,46 @@ TEST_F(AgentDaemon, RefusesUnsafePlacesToListen) {
     EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("listening"), std::string::npos);
   }
+}
+
+// The socket directory swapped for a symlink to another directory right
+// after a bind, before the socket's mode is set (the agent made to wait
+// there by QRL_STANDIN_AGENT_TEST_DELAY_MS): the mode goes to the socket
+// bound, in the directory the agent checked, and what the symlink leads to
+// is left as it was.
+TEST_F(AgentDaemon, SocketDirectorySwappedBeforeTheModesIsHarmless) {
+  const std::string run = dir_.path() + "/run";
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string secret = elsewhere + "/kvex.sock.refused";
+  close(open(secret.c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  setenv("QRL_STANDIN_AGENT_TEST_DELAY_MS", "1000", 1);
+  std::unique_ptr<AgentProcess> agent;
+  std::thread start([&] {
+    agent = std::make_unique<AgentProcess>(
+        dir_.path(), std::vector<std::string>{}, run + "/kvex.sock");
+  });
+  // The refusal socket is bound last: swap as soon as it is there.
+  struct stat st {};
+  for (int i = 0;
+       i < 500 && lstat((run + "/kvex.sock.refused").c_str(), &st) != 0; ++i) {
+    usleep(2000);
+  }
+  EXPECT_EQ(rename(run.c_str(), (run + ".checked").c_str()), 0);
+  EXPECT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0);
+  start.join();
+  unsetenv("QRL_STANDIN_AGENT_TEST_DELAY_MS");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U) << "the file the symlink leads to";
+  ASSERT_EQ(lstat((run + ".checked/kvex.sock.refused").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666U) << "the refusal socket bound";
+  EXPECT_EQ(agent->stop(), 0);
+  EXPECT_NE(lstat((run + ".checked/kvex.sock").c_str(), &st), 0)
+      << "removed from the directory it was bound in";
 }
 
 // Nor will it write its records or PAC copies where another user could

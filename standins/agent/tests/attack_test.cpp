@@ -72,9 +72,17 @@ TEST(AgentUnderAttackOfAnotherUser, AllowedUsersSessionsAreAllServed) {
 // connections (the pool of the users allowed by group is then full) cost
 // nothing to root, to a user allowed by name (its own share) or to a fifth
 // user of the group (a silent connection of the user holding the most is
-// given up for it); with every slot taken by root's own back-to-back
-// sessions, a session that pauses 150 ms between its open and its send (a
-// descheduled process) keeps its connection, root's or another user's.
+// given up for it); nor do users of the group holding the whole pool with
+// connections that are never silent for long or always in the middle of a
+// frame cost another user of the group (the user holding the most gives a
+// connection up whatever it is doing) or root's sessions past its reserved
+// slots (16 processes at once, each pausing 50 ms in every session); with
+// every slot taken by root's own back-to-back sessions, a session that
+// pauses 150 ms between its open and its send (a descheduled process)
+// keeps its connection, root's or another user's. The sessions' deadline
+// is 2 s, and where the attack keeps the agent busy the count may fall
+// short by a tenth (min_served_pct): an agent that lets the attack through
+// serves none of them.
 struct SlotCase {
   const char *name;
   AttackKind attack;
@@ -82,6 +90,8 @@ struct SlotCase {
   uid_t victim;
   gid_t victim_gid;
   int pause_ms;
+  int processes = 1; // the victim's, at once
+  int min_served_pct = 100;
 };
 
 class AgentSlotsUnderAttack : public ::testing::TestWithParam<SlotCase> {};
@@ -95,18 +105,31 @@ TEST_P(AgentSlotsUnderAttack, SessionsAreAllServed) {
                                                dir.path(), c.agent_args, -1);
   const Attack attack(c.attack, agent.socket_path(),
                       c.attack == AttackKind::GroupCollusion ? 4 : 2);
-  const qrl_agent_test::SessionFigures f = qrl_agent_test::sessions_as(
-      c.victim, agent.socket_path(), 30, 10, 2000, c.pause_ms, c.victim_gid);
-  std::printf("[ figures  ] %s, %s's sessions%s: %d of %d served, p50 %.2f "
-              "ms, p99 %.2f ms\n",
+  const qrl_agent_test::SessionFigures f =
+      c.processes > 1
+          ? qrl_agent_test::sessions_in_processes(
+                c.processes, c.victim, agent.socket_path(), 5, 10, 2000,
+                c.pause_ms, c.victim_gid)
+          : qrl_agent_test::sessions_as(c.victim, agent.socket_path(), 30, 10,
+                                        2000, c.pause_ms, c.victim_gid);
+  std::printf("[ figures  ] %s, %s's sessions (%d processes) pausing %d ms: "
+              "%d of %d served, p50 %.2f ms, p99 %.2f ms\n",
               qrl_agent_test::attack_name(c.attack),
-              qrl_agent_test::victim_name(c.victim).c_str(),
-              c.pause_ms > 0 ? " pausing 150 ms" : "", f.served, f.tried,
-              f.percentile(50), f.percentile(99));
-  EXPECT_EQ(f.served, f.tried);
+              qrl_agent_test::victim_name(c.victim).c_str(), c.processes,
+              c.pause_ms, f.served, f.tried, f.percentile(50),
+              f.percentile(99));
+  EXPECT_GE(f.served * 100, f.tried * c.min_served_pct)
+      << f.served << " of " << f.tried;
 }
 
 const std::vector<std::string> kSmallAgent = {"--max-connections", "8"};
+// 64 slots: root's reserve is 8, each user allowed by name keeps 16 and the
+// pool is 24, 16 at most for one user, so that the attack holds the pool
+// whole and 16 of root's processes at once need 8 slots from it.
+const std::vector<std::string> kSmallPool = {
+    "--allow-group",     std::to_string(qrl_agent_test::kAllowedGid),
+    "--max-connections", "64",
+    "--reserved",        "8"};
 
 INSTANTIATE_TEST_SUITE_P(
     Slots, AgentSlotsUnderAttack,
@@ -121,7 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
                  qrl_agent_test::kAllowedGid, 0},
         SlotCase{"PauseRoot", AttackKind::RootChurn, kSmallAgent, 0, 0, 150},
         SlotCase{"PauseUserAllowedByName", AttackKind::RootChurn, kSmallAgent,
-                 qrl_agent_test::kVictimUid, qrl_agent_test::kVictimUid, 150}),
+                 qrl_agent_test::kVictimUid, qrl_agent_test::kVictimUid, 150},
+        SlotCase{"PoolEvery240AnotherUserOfTheGroup", AttackKind::PoolEvery240,
+                 qrl_agent_test::group_args(), qrl_agent_test::kGroupVictimUid,
+                 qrl_agent_test::kAllowedGid, 0, 1, 90},
+        SlotCase{"PoolMidFrameAnotherUserOfTheGroup", AttackKind::PoolMidFrame,
+                 qrl_agent_test::group_args(), qrl_agent_test::kGroupVictimUid,
+                 qrl_agent_test::kAllowedGid, 0, 1, 90},
+        SlotCase{"OneUserMidFrameAnotherUserOfTheGroup",
+                 AttackKind::OneUserMidFrame, qrl_agent_test::third_user_args(),
+                 qrl_agent_test::kGroupVictimUid, qrl_agent_test::kAllowedGid,
+                 0, 1, 90},
+        SlotCase{"PoolMidFrameRootPastItsReserve", AttackKind::PoolMidFrame,
+                 kSmallPool, 0, 0, 50, 16, 90}),
     [](const ::testing::TestParamInfo<SlotCase> &info) {
       return std::string(info.param.name);
     });
@@ -177,6 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
       case AttackKind::None:
       case AttackKind::GroupCollusion:
       case AttackKind::RootChurn:
+      case AttackKind::PoolSilent:
+      case AttackKind::PoolEvery240:
+      case AttackKind::PoolMidFrame:
+      case AttackKind::OneUserMidFrame:
         break;
       }
       return "None";
