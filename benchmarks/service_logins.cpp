@@ -1,29 +1,37 @@
-// qrl_bench_services: what qrl_pac.so adds to a whole login to real
-// services (sshd, Apache with mod_auth_gssapi, PostgreSQL), with the tickets
-// of a throwaway MIT realm and of a Samba AD DC, the stand-in agent up.
+// qrl_bench_services: what a whole login to real services (sshd, Apache with
+// mod_auth_gssapi, PostgreSQL) costs with qrl_pac.so and the stand-in agent,
+// and with SSSD's PAC plug-in (sssd_pac_plugin.so) and SSSD's own PAC
+// responder, against no module, with the tickets of a throwaway MIT realm and
+// of a Samba AD DC.
 //
-// Each service is started once per realm; then logins rotate between three
-// plug-in directories: with qrl_pac.so, with the do-nothing module
-// qrl_bench_noop.so (what the library pays for loading and calling any
-// module that claims the PAC), and with neither, the order rotating every
-// round. Times are the client's wall time. Modules go in and out by renaming
-// them into the plug-in directory and out beside it, so that a long-lived
-// acceptor (Apache's worker) maps each only once. Prints the medians, the
-// differences and the ratio, and the deliveries the agent recorded (one per
-// login with qrl_pac.so, none otherwise). Figures, not a test: nothing is
-// asserted about speed.
+// Each service is started once per realm, beside the stand-in agent and
+// SSSD (services = pac, from its packages unpacked into the build tree);
+// then logins rotate between four plug-in directories: with qrl_pac.so, with
+// sssd_pac_plugin.so, with the do-nothing module qrl_bench_noop.so (what the
+// library pays for loading and calling any module that claims the PAC), and
+// with none, the order rotating every round. Times are the client's wall
+// time. Modules go in and out by renaming them into the plug-in directory
+// and out beside it, so that a long-lived acceptor (Apache's worker) maps
+// each only once. Prints each cell's median and interquartile range, the
+// ratios to no module, and what each side received: the deliveries the
+// agent recorded (one per login with qrl_pac.so) and the PACs SSSD's
+// responder logged (one per login with SSSD's plug-in), none otherwise.
+// Figures, not a test: nothing is asserted about speed.
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "hosts.h"
 #include "paired.h"
 #include "samba_dc.h"
 #include "services.h"
@@ -38,12 +46,14 @@ constexpr const char *kUsage =
     "                          [--service sshd|apache|postgres]... "
     "[--no-agent]\n"
     "  --logins N   timed logins per service with qrl_pac.so, and as many\n"
-    "               with the do-nothing module and with none (default 30)\n"
+    "               with SSSD's plug-in, the do-nothing module and none\n"
+    "               (default 30)\n"
     "  --realm      whose tickets: the throwaway MIT realm, the Samba AD DC\n"
     "               or both (default both)\n"
     "  --service    only these services (default all three)\n"
-    "  --no-agent   no agent (its socket absent): what the module costs when\n"
-    "               it cannot deliver; no deliveries expected\n"
+    "  --no-agent   neither the stand-in agent nor SSSD's PAC responder\n"
+    "               (their sockets absent): what each plug-in costs when it\n"
+    "               cannot deliver; no deliveries expected\n"
     "Needs root (private mount, network and PID namespaces); exits with 77\n"
     "when it cannot have them, 1 when a login or a delivery fails.\n";
 
@@ -106,28 +116,32 @@ Options parse(int argc, char **argv) {
 }
 
 // What the library finds in its plug-in directory for a login.
-enum class Arm { qrl_pac, noop, none };
-constexpr Arm kArms[] = {Arm::qrl_pac, Arm::noop, Arm::none};
+enum class Arm { qrl_pac, sssd, noop, none };
+constexpr Arm kArms[] = {Arm::qrl_pac, Arm::sssd, Arm::noop, Arm::none};
+constexpr size_t kArmCount = std::size(kArms);
 
-// Puts qrl_pac.so or the do-nothing module (or neither) into the plug-in
-// directory of this namespace by renaming them in from beside it, and out
-// again: the same files, so that a long-lived acceptor maps each only once.
+// The module of each arm but none, by its index in kArms.
+std::vector<std::string> arm_modules() {
+  return {module_path(), sssd_pac_plugin(), QRL_NOOP_MODULE_PATH};
+}
+
+// Puts one arm's module into the plug-in directory of this namespace by
+// renaming it in from beside it, and the others out: the same files, so that
+// a long-lived acceptor maps each only once.
 class ModuleSwitch {
 public:
   ModuleSwitch() {
     const fs::path dir = host_plugin_dir();
-    for (const std::string &m : {module_path(), noop_module_path()}) {
+    for (const std::string &m : arm_modules()) {
       const fs::path name = fs::path(m).filename();
       in_.push_back(dir / "authdata" / name);
       out_.push_back(dir / (name.string() + ".off"));
     }
   }
-  static std::string noop_module_path() { return QRL_NOOP_MODULE_PATH; }
 
   void set(Arm arm) {
     for (size_t i = 0; i < in_.size(); ++i) {
-      const bool want =
-          (i == 0 && arm == Arm::qrl_pac) || (i == 1 && arm == Arm::noop);
+      const bool want = kArms[i] == arm;
       if (fs::exists(in_[i]) != want)
         fs::rename(want ? out_[i] : in_[i], want ? in_[i] : out_[i]);
     }
@@ -138,16 +152,39 @@ private:
   std::vector<fs::path> out_;
 };
 
+// One arm's logins in a cell.
+struct Cell {
+  double median_ms = 0;
+  double p25_ms = 0;
+  double p75_ms = 0;
+  double over_none_ms = 0; // median over the rounds of this login - none's
+};
+
 struct Row {
   std::string realm;
   std::string service;
   int logins = 0;
-  size_t expected = 0;   // deliveries
-  double with_ms = 0;    // qrl_pac.so
-  double noop_ms = 0;    // the do-nothing module
-  double without_ms = 0; // no module
-  size_t deliveries = 0;
+  Cell arms[kArmCount];
+  size_t expected = 0;         // on each side: per arm with a counterpart
+  size_t agent_deliveries = 0; // recorded by the stand-in agent
+  size_t sssd_pacs = 0;        // received by SSSD's PAC responder
 };
+
+Row make_row(const std::vector<std::vector<double>> &times) {
+  Row row;
+  const std::vector<double> &none = times[kArmCount - 1];
+  for (size_t a = 0; a < kArmCount; ++a) {
+    Cell &c = row.arms[a];
+    c.median_ms = bench::median(times[a]);
+    c.p25_ms = bench::quantile(times[a], 0.25);
+    c.p75_ms = bench::quantile(times[a], 0.75);
+    std::vector<double> over(times[a].size());
+    for (size_t i = 0; i < over.size(); ++i)
+      over[i] = times[a][i] - none[i];
+    c.over_none_ms = bench::median(over);
+  }
+  return row;
+}
 
 // The realm's tickets in this process's default ccache and environment.
 struct TicketSource {
@@ -158,6 +195,7 @@ struct TicketSource {
   std::string principal;
   std::string keytab;
   std::string krb5_config;
+  std::string kdc; // host:port
 };
 
 TicketSource make_source(bool ad, const ServiceHost &host) {
@@ -172,6 +210,7 @@ TicketSource make_source(bool ad, const ServiceHost &host) {
     t.user = user.name;
     t.principal = user.principal;
     t.krb5_config = t.dc->krb5_config();
+    t.kdc = "127.0.0.1:88";
   } else {
     t.realm = std::make_unique<Realm>();
     add_service_principals(*t.realm, t.keytab);
@@ -179,6 +218,7 @@ TicketSource make_source(bool ad, const ServiceHost &host) {
     t.user = t.realm->options().user;
     t.principal = t.realm->user_principal();
     t.krb5_config = t.realm->dir() + "/krb5.conf";
+    t.kdc = "127.0.0.1:" + std::to_string(t.realm->port());
   }
   return t;
 }
@@ -191,6 +231,19 @@ ServiceLogin must_login(Service &svc) {
   return l;
 }
 
+// Waits up to 10 s until SSSD's PAC responder has logged n PACs; the count.
+size_t wait_for_pacs(const SssdHost &sssd, size_t n) {
+  const auto deadline = bench::Clock::now() + std::chrono::seconds(10);
+  size_t got = sssd.pac_requests();
+  while (got < n && bench::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = sssd.pac_requests();
+  }
+  // A late extra one shows as a count above n.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return sssd.pac_requests();
+}
+
 std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
   std::vector<Row> rows;
   ServiceHost host;
@@ -200,9 +253,20 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
   Agent agent(socket);
   if (o.agent)
     agent.start({"--allow-user", "www-data", "--allow-user", "postgres"});
-  // Deliveries each login with qrl_pac.so must bring.
+  std::unique_ptr<SssdHost> sssd;
+  if (o.agent) {
+    SssdConfig config;
+    config.realm = source.name;
+    config.kdc = source.kdc;
+    config.keytab = source.keytab;
+    config.pac_responder = true;
+    config.pac_users = {"www-data", "postgres"};
+    sssd = std::make_unique<SssdHost>(host, config);
+  }
+  // What each login with a plug-in whose counterpart is up must bring.
   const size_t per_login = o.agent ? 1 : 0;
   size_t recorded = 0; // by the agent so far
+  size_t received = 0; // by SSSD's responder so far
 
   for (const ServiceKind kind : o.services) {
     ServiceConfig config;
@@ -213,45 +277,89 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
     module.set(Arm::qrl_pac);
     const std::unique_ptr<Service> svc = start_service(kind, host, config);
     // Warm-up: the service ticket into the ccache, the modules and the
-    // client library into the long-lived acceptors, on every path.
+    // client libraries into the long-lived acceptors, on every path.
     for (int round = 0; round < 2; ++round)
       for (const Arm arm : kArms) {
         module.set(arm);
         must_login(*svc);
       }
     recorded += 2 * per_login;
-    if (agent.wait_for_records(recorded).size() != recorded)
-      throw std::runtime_error(std::string("the warm-up logins to ") +
-                               svc->name() +
-                               " with qrl_pac.so were not both delivered; "
-                               "the agent says:\n" +
-                               agent.output());
+    received += 2 * per_login;
+    if (agent.wait_for_records(recorded).size() != recorded ||
+        (sssd && wait_for_pacs(*sssd, received) != received))
+      throw std::runtime_error(
+          std::string("the warm-up logins to ") + svc->name() +
+          " did not each bring one PAC to the agent (with qrl_pac.so) and "
+          "one to SSSD's PAC responder (with its plug-in); the agent "
+          "says:\n" +
+          agent.output() + (sssd ? "\nSSSD's logs:\n" + sssd->log() : ""));
 
     // Each round logs in once each way, in an order that rotates.
     const std::vector<std::vector<double>> times =
-        bench::rotating_rounds(3, o.logins, [&](size_t arm) {
+        bench::rotating_rounds(kArmCount, o.logins, [&](size_t arm) {
           module.set(kArms[arm]);
           return must_login(*svc).millis;
         });
     module.set(Arm::qrl_pac);
-    agent.wait_for_records(recorded +
-                           per_login * static_cast<size_t>(o.logins));
-    Row row;
+    const size_t expected = per_login * static_cast<size_t>(o.logins);
+    agent.wait_for_records(recorded + expected);
+    Row row = make_row(times);
     row.realm = source.name;
     row.service = svc->name();
     row.logins = o.logins;
-    row.expected = per_login * static_cast<size_t>(o.logins);
-    row.with_ms = bench::median(times[0]);
-    row.noop_ms = bench::median(times[1]);
-    row.without_ms = bench::median(times[2]);
-    row.deliveries = agent.records_after().size() - recorded;
-    recorded += row.deliveries;
+    row.expected = expected;
+    row.agent_deliveries = agent.records_after().size() - recorded;
+    recorded += row.agent_deliveries;
+    if (sssd) {
+      row.sssd_pacs = wait_for_pacs(*sssd, received + expected) - received;
+      received += row.sssd_pacs;
+    }
     rows.push_back(row);
-    std::printf("  %s, %s: %d logins each of three ways done\n",
+    std::printf("  %s, %s: %d logins each of four ways done\n",
                 row.realm.c_str(), row.service.c_str(), o.logins);
     (void)std::fflush(stdout);
   }
   return rows;
+}
+
+std::string cell_text(const Cell &c) {
+  char text[96];
+  (void)std::snprintf(text, sizeof text, "%.2f ms (%.2f–%.2f)", c.median_ms,
+                      c.p25_ms, c.p75_ms);
+  return text;
+}
+
+std::string versus_none(const Cell &c, const Cell &none) {
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%.3f (%+.2f ms)",
+                      c.median_ms / none.median_ms, c.over_none_ms);
+  return text;
+}
+
+void print_table(const std::vector<Row> &rows, bool agent) {
+  std::printf(
+      "\nWhole logins, %s; client wall time, median (interquartile "
+      "range) of logins that rotate between the plug-in directory holding "
+      "qrl_pac.so, SSSD's sssd_pac_plugin.so, the do-nothing module, or "
+      "none; ratio to no module (median per-round difference)\n\n",
+      agent ? "the stand-in agent and SSSD's PAC responder up"
+            : "no agent and no PAC responder");
+  std::printf("| realm | service | logins each | no module | qrl_pac.so | "
+              "qrl_pac.so / none | SSSD's plug-in | SSSD / none | do-nothing "
+              "module | do-nothing / none | delivered to the agent | "
+              "received by SSSD |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Row &r : rows) {
+    const Cell &none = r.arms[3];
+    std::printf(
+        "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %zu of "
+        "%zu | %zu of %zu |\n",
+        r.realm.c_str(), r.service.c_str(), r.logins, cell_text(none).c_str(),
+        cell_text(r.arms[0]).c_str(), versus_none(r.arms[0], none).c_str(),
+        cell_text(r.arms[1]).c_str(), versus_none(r.arms[1], none).c_str(),
+        cell_text(r.arms[2]).c_str(), versus_none(r.arms[2], none).c_str(),
+        r.agent_deliveries, r.expected, r.sssd_pacs, r.expected);
+  }
 }
 
 } // namespace
@@ -259,7 +367,13 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
 int main(int argc, char **argv) {
   const Options o = parse(argc, argv);
   PluginSetup setup;
-  setup.extra_modules = {ModuleSwitch::noop_module_path()};
+  try {
+    const std::vector<std::string> modules = arm_modules();
+    setup.extra_modules.assign(modules.begin() + 1, modules.end());
+  } catch (const std::exception &e) { // SSSD's files not unpacked
+    (void)std::fprintf(stderr, "qrl_bench_services: %s\n", e.what());
+    return 1;
+  }
   setup.private_network = true;
   setup.private_pids = true;
   const std::string why = enter_plugin_namespace(setup);
@@ -281,30 +395,17 @@ int main(int argc, char **argv) {
       const std::vector<Row> r = run_realm(ad, o, module);
       rows.insert(rows.end(), r.begin(), r.end());
     }
-    std::printf(
-        "\nWhole logins, %s; medians of logins that rotate "
-        "between the plug-in directory holding qrl_pac.so, the do-nothing "
-        "module, or neither (client wall time)\n\n",
-        o.agent ? "stand-in agent up" : "no agent");
-    std::printf("| realm | service | logins each | qrl_pac.so | do-nothing "
-                "module | no module | qrl_pac.so - no module | ratio | "
-                "qrl_pac.so - do-nothing | deliveries |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+    print_table(rows, o.agent);
     bool all_delivered = true;
-    for (const Row &r : rows) {
-      std::printf("| %s | %s | %d | %.2f ms | %.2f ms | %.2f ms | %+.2f ms | "
-                  "%.3f | %+.2f ms | %zu (expected %zu) |\n",
-                  r.realm.c_str(), r.service.c_str(), r.logins, r.with_ms,
-                  r.noop_ms, r.without_ms, r.with_ms - r.without_ms,
-                  r.with_ms / r.without_ms, r.with_ms - r.noop_ms, r.deliveries,
-                  r.expected);
-      all_delivered = all_delivered && r.deliveries == r.expected;
-    }
+    for (const Row &r : rows)
+      all_delivered = all_delivered && r.agent_deliveries == r.expected &&
+                      r.sssd_pacs == r.expected;
     if (!all_delivered) {
       std::printf(
           "\nqrl_bench_services: the agent did not record exactly one "
-          "delivery per login with qrl_pac.so and the agent up, or none "
-          "otherwise (see the table)\n");
+          "delivery per login with qrl_pac.so, or SSSD's PAC responder one "
+          "PAC per login with SSSD's plug-in (none with --no-agent; see the "
+          "table)\n");
       return 1;
     }
     return 0;
