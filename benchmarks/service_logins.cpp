@@ -18,6 +18,7 @@
 // responder logged (one per login with SSSD's plug-in), none otherwise.
 // Figures, not a test: nothing is asserted about speed.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@ constexpr const char *kUsage =
     "usage: qrl_bench_services [--logins N] [--realm mit|ad|both]\n"
     "                          [--service sshd|apache|postgres]... "
     "[--no-agent]\n"
+    "                          [--arm qrl_pac|sssd|noop|none]...\n"
     "  --logins N   timed logins per service with qrl_pac.so, and as many\n"
     "               with SSSD's plug-in, the do-nothing module and none\n"
     "               (default 30)\n"
@@ -54,6 +56,9 @@ constexpr const char *kUsage =
     "  --no-agent   neither the stand-in agent nor SSSD's PAC responder\n"
     "               (their sockets absent): what each plug-in costs when it\n"
     "               cannot deliver; no deliveries expected\n"
+    "  --arm        only these plug-in directories (default all four):\n"
+    "               qrl_pac.so, SSSD's plug-in, the do-nothing module, none;\n"
+    "               one alone is for a profiler (perf record -g -- ...)\n"
     "Needs root (private mount, network and PID namespaces); exits with 77\n"
     "when it cannot have them, 1 when a login or a delivery fails.\n";
 
@@ -66,12 +71,23 @@ constexpr int kCannotRun = 77;
   std::exit(2);
 }
 
+// What the library finds in its plug-in directory for a login.
+enum class Arm { qrl_pac, sssd, noop, none };
+constexpr Arm kArms[] = {Arm::qrl_pac, Arm::sssd, Arm::noop, Arm::none};
+constexpr size_t kArmCount = std::size(kArms);
+constexpr const char *kArmNames[] = {"qrl_pac", "sssd", "noop", "none"};
+
 struct Options {
   int logins = 30;
   bool agent = true;
   bool mit = true;
   bool ad = true;
   std::vector<ServiceKind> services;
+  std::vector<Arm> arms;
+
+  bool has(Arm arm) const {
+    return std::find(arms.begin(), arms.end(), arm) != arms.end();
+  }
 };
 
 Options parse(int argc, char **argv) {
@@ -101,6 +117,16 @@ Options parse(int argc, char **argv) {
         }
       if (!found)
         usage("unknown service '" + s + "'");
+    } else if (a == "--arm" && has_value) {
+      const std::string name = argv[++i];
+      const auto *at =
+          std::find_if(std::begin(kArmNames), std::end(kArmNames),
+                       [&name](const char *n) { return name == n; });
+      if (at == std::end(kArmNames))
+        usage("--arm is qrl_pac, sssd, noop or none");
+      const Arm arm = kArms[at - std::begin(kArmNames)];
+      if (!o.has(arm))
+        o.arms.push_back(arm);
     } else if (a == "--no-agent") {
       o.agent = false;
     } else if (a == "-h" || a == "--help") {
@@ -112,13 +138,10 @@ Options parse(int argc, char **argv) {
   }
   if (o.services.empty())
     o.services = all_service_kinds();
+  if (o.arms.empty())
+    o.arms.assign(std::begin(kArms), std::end(kArms));
   return o;
 }
-
-// What the library finds in its plug-in directory for a login.
-enum class Arm { qrl_pac, sssd, noop, none };
-constexpr Arm kArms[] = {Arm::qrl_pac, Arm::sssd, Arm::noop, Arm::none};
-constexpr size_t kArmCount = std::size(kArms);
 
 // The module of each arm but none, by its index in kArms.
 std::vector<std::string> arm_modules() {
@@ -154,10 +177,12 @@ private:
 
 // One arm's logins in a cell.
 struct Cell {
+  bool measured = false; // the arm was in the run
   double median_ms = 0;
   double p25_ms = 0;
   double p75_ms = 0;
   double over_none_ms = 0; // median over the rounds of this login - none's
+                           // (when none was measured)
 };
 
 struct Row {
@@ -165,20 +190,25 @@ struct Row {
   std::string service;
   int logins = 0;
   Cell arms[kArmCount];
-  size_t expected = 0;         // on each side: per arm with a counterpart
   size_t agent_deliveries = 0; // recorded by the stand-in agent
-  size_t sssd_pacs = 0;        // received by SSSD's PAC responder
+  size_t agent_expected = 0;
+  size_t sssd_pacs = 0; // received by SSSD's PAC responder
+  size_t sssd_expected = 0;
 };
 
+// From each arm's times (by its index in kArms; empty when not measured).
 Row make_row(const std::vector<std::vector<double>> &times) {
   Row row;
   const std::vector<double> &none = times[kArmCount - 1];
   for (size_t a = 0; a < kArmCount; ++a) {
     Cell &c = row.arms[a];
+    c.measured = !times[a].empty();
+    if (!c.measured)
+      continue;
     c.median_ms = bench::median(times[a]);
     c.p25_ms = bench::quantile(times[a], 0.25);
     c.p75_ms = bench::quantile(times[a], 0.75);
-    std::vector<double> over(times[a].size());
+    std::vector<double> over(none.empty() ? 0 : times[a].size());
     for (size_t i = 0; i < over.size(); ++i)
       over[i] = times[a][i] - none[i];
     c.over_none_ms = bench::median(over);
@@ -254,7 +284,7 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
   if (o.agent)
     agent.start({"--allow-user", "www-data", "--allow-user", "postgres"});
   std::unique_ptr<SssdHost> sssd;
-  if (o.agent) {
+  if (o.agent && o.has(Arm::sssd)) {
     SssdConfig config;
     config.realm = source.name;
     config.kdc = source.kdc;
@@ -263,8 +293,11 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
     config.pac_users = {"www-data", "postgres"};
     sssd = std::make_unique<SssdHost>(host, config);
   }
-  // What each login with a plug-in whose counterpart is up must bring.
+  // What each login with a plug-in whose counterpart is up must bring to
+  // it, and what the warm-up brings.
   const size_t per_login = o.agent ? 1 : 0;
+  const size_t agent_warmup = o.has(Arm::qrl_pac) ? 2 * per_login : 0;
+  const size_t sssd_warmup = o.has(Arm::sssd) ? 2 * per_login : 0;
   size_t recorded = 0; // by the agent so far
   size_t received = 0; // by SSSD's responder so far
 
@@ -279,12 +312,12 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
     // Warm-up: the service ticket into the ccache, the modules and the
     // client libraries into the long-lived acceptors, on every path.
     for (int round = 0; round < 2; ++round)
-      for (const Arm arm : kArms) {
+      for (const Arm arm : o.arms) {
         module.set(arm);
         must_login(*svc);
       }
-    recorded += 2 * per_login;
-    received += 2 * per_login;
+    recorded += agent_warmup;
+    received += sssd_warmup;
     if (agent.wait_for_records(recorded).size() != recorded ||
         (sssd && wait_for_pacs(*sssd, received) != received))
       throw std::runtime_error(
@@ -295,34 +328,42 @@ std::vector<Row> run_realm(bool ad, const Options &o, ModuleSwitch &module) {
           agent.output() + (sssd ? "\nSSSD's logs:\n" + sssd->log() : ""));
 
     // Each round logs in once each way, in an order that rotates.
-    const std::vector<std::vector<double>> times =
-        bench::rotating_rounds(kArmCount, o.logins, [&](size_t arm) {
-          module.set(kArms[arm]);
+    const std::vector<std::vector<double>> measured =
+        bench::rotating_rounds(o.arms.size(), o.logins, [&](size_t arm) {
+          module.set(o.arms[arm]);
           return must_login(*svc).millis;
         });
     module.set(Arm::qrl_pac);
+    std::vector<std::vector<double>> times(kArmCount);
+    for (size_t i = 0; i < o.arms.size(); ++i)
+      times[static_cast<size_t>(o.arms[i])] = measured[i];
     const size_t expected = per_login * static_cast<size_t>(o.logins);
     agent.wait_for_records(recorded + expected);
     Row row = make_row(times);
     row.realm = source.name;
     row.service = svc->name();
     row.logins = o.logins;
-    row.expected = expected;
+    row.agent_expected = o.has(Arm::qrl_pac) ? expected : 0;
+    row.sssd_expected = o.has(Arm::sssd) ? expected : 0;
     row.agent_deliveries = agent.records_after().size() - recorded;
     recorded += row.agent_deliveries;
     if (sssd) {
-      row.sssd_pacs = wait_for_pacs(*sssd, received + expected) - received;
+      row.sssd_pacs =
+          wait_for_pacs(*sssd, received + row.sssd_expected) - received;
       received += row.sssd_pacs;
     }
     rows.push_back(row);
-    std::printf("  %s, %s: %d logins each of four ways done\n",
-                row.realm.c_str(), row.service.c_str(), o.logins);
+    std::printf("  %s, %s: %d logins each of %zu ways done\n",
+                row.realm.c_str(), row.service.c_str(), o.logins,
+                o.arms.size());
     (void)std::fflush(stdout);
   }
   return rows;
 }
 
 std::string cell_text(const Cell &c) {
+  if (!c.measured)
+    return "–";
   char text[96];
   (void)std::snprintf(text, sizeof text, "%.2f ms (%.2f–%.2f)", c.median_ms,
                       c.p25_ms, c.p75_ms);
@@ -330,6 +371,8 @@ std::string cell_text(const Cell &c) {
 }
 
 std::string versus_none(const Cell &c, const Cell &none) {
+  if (!c.measured || !none.measured)
+    return "–";
   char text[64];
   (void)std::snprintf(text, sizeof text, "%.3f (%+.2f ms)",
                       c.median_ms / none.median_ms, c.over_none_ms);
@@ -358,7 +401,7 @@ void print_table(const std::vector<Row> &rows, bool agent) {
         cell_text(r.arms[0]).c_str(), versus_none(r.arms[0], none).c_str(),
         cell_text(r.arms[1]).c_str(), versus_none(r.arms[1], none).c_str(),
         cell_text(r.arms[2]).c_str(), versus_none(r.arms[2], none).c_str(),
-        r.agent_deliveries, r.expected, r.sssd_pacs, r.expected);
+        r.agent_deliveries, r.agent_expected, r.sssd_pacs, r.sssd_expected);
   }
 }
 
@@ -398,8 +441,8 @@ int main(int argc, char **argv) {
     print_table(rows, o.agent);
     bool all_delivered = true;
     for (const Row &r : rows)
-      all_delivered = all_delivered && r.agent_deliveries == r.expected &&
-                      r.sssd_pacs == r.expected;
+      all_delivered = all_delivered && r.agent_deliveries == r.agent_expected &&
+                      r.sssd_pacs == r.sssd_expected;
     if (!all_delivered) {
       std::printf(
           "\nqrl_bench_services: the agent did not record exactly one "
