@@ -46,7 +46,8 @@ constexpr const char *kUsage =
     "usage: qrl_bench_services [--logins N] [--realm mit|ad|both]\n"
     "                          [--service sshd|apache|postgres]... "
     "[--no-agent]\n"
-    "                          [--arm qrl_pac|sssd|noop|none]...\n"
+    "                          [--arm qrl_pac|sssd|noop|none]... "
+    "[--kvex PATH]\n"
     "  --logins N   timed logins per service with qrl_pac.so, and as many\n"
     "               with SSSD's plug-in, the do-nothing module and none\n"
     "               (default 30)\n"
@@ -59,6 +60,8 @@ constexpr const char *kUsage =
     "  --arm        only these plug-in directories (default all four):\n"
     "               qrl_pac.so, SSSD's plug-in, the do-nothing module, none;\n"
     "               one alone is for a profiler (perf record -g -- ...)\n"
+    "  --kvex PATH  the client library to put in qrl_pac.so's run path\n"
+    "               (default: the stand-in libkvex.so.0 of this build)\n"
     "Needs root (private mount, network and PID namespaces); exits with 77\n"
     "when it cannot have them, 1 when a login or a delivery fails.\n";
 
@@ -84,6 +87,7 @@ struct Options {
   bool ad = true;
   std::vector<ServiceKind> services;
   std::vector<Arm> arms;
+  std::string kvex; // empty: the build's
 
   bool has(Arm arm) const {
     return std::find(arms.begin(), arms.end(), arm) != arms.end();
@@ -127,6 +131,8 @@ Options parse(int argc, char **argv) {
       const Arm arm = kArms[at - std::begin(kArmNames)];
       if (!o.has(arm))
         o.arms.push_back(arm);
+    } else if (a == "--kvex" && has_value) {
+      o.kvex = argv[++i];
     } else if (a == "--no-agent") {
       o.agent = false;
     } else if (a == "-h" || a == "--help") {
@@ -419,6 +425,8 @@ int main(int argc, char **argv) {
   }
   setup.private_network = true;
   setup.private_pids = true;
+  if (!o.kvex.empty())
+    setup.kvex = o.kvex;
   const std::string why = enter_plugin_namespace(setup);
   if (!why.empty()) {
     (void)std::fprintf(stderr, "qrl_bench_services: cannot run: %s\n",
