@@ -54,7 +54,7 @@ done
 [ -n "$python" ] || die "no python3 with matplotlib: install python3 and python3-matplotlib (./run install-deps)"
 
 if [ "$smoke" -eq 0 ]; then
-  jobs=$(nproc 2>/dev/null || echo 2)
+  jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
   say "building in Release in $build"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRL_BENCHMARKS=ON \
     -DQRL_ASAN=OFF -DQRL_UBSAN=OFF -DQRL_TSAN=OFF >"$build.configure.log" 2>&1 ||

@@ -74,11 +74,18 @@ constexpr int kCannotRun = 77;
   std::exit(2);
 }
 
-// What the library finds in its plug-in directory for a login.
+// What the library finds in its plug-in directory for a login, and the name
+// --arm gives it; in the order of the table's columns.
 enum class Arm { qrl_pac, sssd, noop, none };
-constexpr Arm kArms[] = {Arm::qrl_pac, Arm::sssd, Arm::noop, Arm::none};
+struct ArmName {
+  Arm arm;
+  const char *name;
+};
+constexpr ArmName kArms[] = {{Arm::qrl_pac, "qrl_pac"},
+                             {Arm::sssd, "sssd"},
+                             {Arm::noop, "noop"},
+                             {Arm::none, "none"}};
 constexpr size_t kArmCount = std::size(kArms);
-constexpr const char *kArmNames[] = {"qrl_pac", "sssd", "noop", "none"};
 
 struct Options {
   int logins = 30;
@@ -124,13 +131,12 @@ Options parse(int argc, char **argv) {
     } else if (a == "--arm" && has_value) {
       const std::string name = argv[++i];
       const auto *at =
-          std::find_if(std::begin(kArmNames), std::end(kArmNames),
-                       [&name](const char *n) { return name == n; });
-      if (at == std::end(kArmNames))
+          std::find_if(std::begin(kArms), std::end(kArms),
+                       [&name](const ArmName &k) { return name == k.name; });
+      if (at == std::end(kArms))
         usage("--arm is qrl_pac, sssd, noop or none");
-      const Arm arm = kArms[at - std::begin(kArmNames)];
-      if (!o.has(arm))
-        o.arms.push_back(arm);
+      if (!o.has(at->arm))
+        o.arms.push_back(at->arm);
     } else if (a == "--kvex" && has_value) {
       o.kvex = argv[++i];
     } else if (a == "--no-agent") {
@@ -145,7 +151,8 @@ Options parse(int argc, char **argv) {
   if (o.services.empty())
     o.services = all_service_kinds();
   if (o.arms.empty())
-    o.arms.assign(std::begin(kArms), std::end(kArms));
+    for (const ArmName &k : kArms)
+      o.arms.push_back(k.arm);
   return o;
 }
 
@@ -170,7 +177,7 @@ public:
 
   void set(Arm arm) {
     for (size_t i = 0; i < in_.size(); ++i) {
-      const bool want = kArms[i] == arm;
+      const bool want = kArms[i].arm == arm;
       if (fs::exists(in_[i]) != want)
         fs::rename(want ? out_[i] : in_[i], want ? in_[i] : out_[i]);
     }
