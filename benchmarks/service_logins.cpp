@@ -18,10 +18,14 @@
 // responder logged (one per login with SSSD's plug-in), none otherwise.
 // Figures, not a test: nothing is asserted about speed.
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -441,6 +445,15 @@ int main(int argc, char **argv) {
     return kCannotRun;
   }
   try {
+    // Without SSSD of its own, SSSD's plug-in must not reach a responder of
+    // the host's: an empty /var/lib/sss in this namespace, where the host
+    // has one.
+    std::error_code ec;
+    if (!o.agent && fs::is_directory("/var/lib/sss", ec) &&
+        mount("none", "/var/lib/sss", "tmpfs", 0, "mode=0755") != 0)
+      throw std::runtime_error(
+          std::string("cannot mount an empty /var/lib/sss over the host's: ") +
+          std::strerror(errno));
     ModuleSwitch module;
     module.set(Arm::qrl_pac);
     std::vector<Row> rows;
