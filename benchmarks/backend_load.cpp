@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
     Agent agent;
     agent.start();
     agent.point_clients_here();
-    std::vector<Sample> samples[8];
+    std::vector<std::vector<Sample>> samples(arms.size());
     (void)bench::rotating_rounds(arms.size(), rounds, [&](size_t a) {
       samples[a].push_back(in_child(arms[a]));
       return 0.0;
