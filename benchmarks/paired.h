@@ -24,6 +24,10 @@ double seconds_since(Clock::time_point start);
 // The median (the mean of the middle two for an even count); 0 for none.
 double median(std::vector<double> v);
 
+// The q-quantile (0 <= q <= 1), interpolated between the two nearest
+// samples; 0 for none. quantile(v, 0.5) is median(v).
+double quantile(std::vector<double> v, double q);
+
 // rounds rounds of measure(arm) for each of arms arms, the order rotating by
 // one each round so that no arm always runs first or right after another:
 // each arm's measurements, in round order.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs every one of them, and prints one
 # table of ratios (with the machine-dependent medians beside them). Writes
-# benchmarks/results/latest.md, latest.json and cost_vs_size.png.
+# benchmarks/results/latest.md, latest.json and cost_vs_size.png; as root
+# also the whole logins to sshd, Apache and PostgreSQL with no module,
+# qrl_pac.so and SSSD's plug-in (benchmarks/results/services.md) and what a
+# fresh process pays to load each module (backend_load.md).
 #
 #   benchmarks/run_benchmarks.sh              full run (a few minutes)
 #   benchmarks/run_benchmarks.sh --smoke DIR  one iteration of everything,
@@ -51,14 +54,21 @@ done
 [ -n "$python" ] || die "no python3 with matplotlib: install python3 and python3-matplotlib (./run install-deps)"
 
 if [ "$smoke" -eq 0 ]; then
-  jobs=$(nproc 2>/dev/null || echo 2)
+  jobs=${QRL_JOBS:-$(nproc 2>/dev/null || echo 2)}
   say "building in Release in $build"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRL_BENCHMARKS=ON \
     -DQRL_ASAN=OFF -DQRL_UBSAN=OFF -DQRL_TSAN=OFF >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; die "cmake configure of $build failed"; }
   cmake --build "$build" -j "$jobs" --target qrl_bench qrl_bench_memory \
+    qrl_bench_services qrl_bench_backend_load \
     >"$build.build.log" 2>&1 ||
     { tail -n 40 "$build.build.log" >&2; die "build in $build failed (log: $build.build.log)"; }
+  # SSSD's plug-in and PAC responder for the services benchmark's SSSD arm,
+  # unpacked (never installed) by the tests' own fixture.
+  if [ "$(id -u)" -eq 0 ]; then
+    (cd "$build" && ctest -R '^e2e\.unpacked\.' >"$build.unpack.log" 2>&1) ||
+      { tail -n 20 "$build.unpack.log" >&2; die "unpacking SSSD for the services benchmark failed (log: $build.unpack.log)"; }
+  fi
   out="$here/results"
   work="$build/bench-work"
   rm -rf "$work"
@@ -138,3 +148,19 @@ cp "$work/bench_tuned.json" "$out/bench_tuned_raw.json"
 cp "$work/memory.json" "$out/memory_raw.json"
 "$python" "$here/report.py" --bench "$work/bench.json" --tuned "$work/bench_tuned.json" \
   --memory "$work/memory.json" "${cg_args[@]}" --out "$out" --top "$top"
+
+[ "$(id -u)" -eq 0 ] || exit 0
+# The SSSD arm's files: SSSD's packages unpacked into the build tree (never
+# installed; ./run bench fetches them).
+services="$build/benchmarks/qrl_bench_services"
+say "whole logins to sshd, Apache and PostgreSQL, MIT realm and AD DC: no module, qrl_pac.so with the stand-in agent, SSSD's plug-in with its PAC responder, the do-nothing module (about four minutes)"
+"$services" --logins 100 >"$work/services.txt" 2>&1 ||
+  { tail -n 60 "$work/services.txt" >&2; die "qrl_bench_services failed (output: $work/services.txt)"; }
+sed -n '/^Whole logins/,$p' "$work/services.txt" >"$out/services.md"
+echo
+cat "$out/services.md"
+say "what a fresh process (a PostgreSQL backend) pays to load each module"
+"$build/benchmarks/qrl_bench_backend_load" --rounds 300 >"$work/backend_load.txt" 2>&1 ||
+  { tail -n 20 "$work/backend_load.txt" >&2; die "qrl_bench_backend_load failed (output: $work/backend_load.txt)"; }
+sed -n '/^A fresh process/,$p' "$work/backend_load.txt" >"$out/backend_load.md"
+cat "$out/backend_load.md"

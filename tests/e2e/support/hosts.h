@@ -124,20 +124,26 @@ struct SssdConfig {
   // passwd lines (passwd_files).
   std::string passwd_files;
   bool enumerate = false; // SSSD lists its users (getent passwd)
+  // Only the PAC responder (services = pac), which SSSD's plug-in
+  // (sssd_pac_plugin.so) sends each verified PAC to, instead of nss and
+  // pam; root and pac_users (local account names) may connect to it.
+  bool pac_responder = false;
+  std::vector<std::string> pac_users;
 };
 
 class SssdHost {
 public:
   // sssd -i with one domain "qrl": the files id provider (this namespace's
   // /etc/passwd), the krb5 auth provider against config's realm and KDC,
-  // krb5_validate = true, no cached credentials; services nss and pam.
+  // krb5_validate = true, no cached credentials; services nss and pam (or
+  // only pac, see SssdConfig::pac_responder).
   // Shows SSSD's unpacked files at their installed paths (an overlay on
   // /usr keeping the mounts below it) and gives it a private /var/lib/sss
   // (an overlay on /var/lib); starts it with this process's environment
   // (QRL_KVEX_SOCKET; KRB5_CONFIG as a copy every user can read, since
-  // krb5_child reads it as the user) and waits until its pam responder
-  // listens and has registered with the domain. Throws with SSSD's logs
-  // when it does not come up.
+  // krb5_child reads it as the user) and waits until its responder (pam
+  // or pac) listens and has registered with the domain. Throws with SSSD's
+  // logs when it does not come up.
   SssdHost(ServiceHost &host, const SssdConfig &config);
   ~SssdHost();
   SssdHost(const SssdHost &) = delete;
@@ -149,6 +155,10 @@ public:
   // messages and for telling which process accepted.
   std::string log() const;
   std::string krb5_child_log() const;
+  // The PACs that the PAC responder (SssdConfig::pac_responder) has
+  // received from SSSD's plug-in and answered so far, as its log shows
+  // them (debug_level 7, backtraces off: one line for each).
+  size_t pac_requests() const;
 
 private:
   std::string dir_;

@@ -28,8 +28,36 @@ using service_kit::tail;
 
 namespace {
 
-constexpr const char *kPamPipe = "/var/lib/sss/pipes/pam";
-constexpr const char *kPamRegistered = "Added Frontend client [pam]";
+// A responder is up once it listens on its pipe and the domain's sssd_be
+// logged that it registered.
+struct Responder {
+  const char *name;
+  const char *pipe;
+  const char *registered;
+};
+constexpr Responder kPam = {"pam", "/var/lib/sss/pipes/pam",
+                            "Added Frontend client [pam]"};
+constexpr Responder kPac = {"pac", "/var/lib/sss/pipes/pac",
+                            "Added Frontend client [pac]"};
+
+// The PAC responder's log, and the lines that end its handling of a PAC
+// from SSSD's plug-in here (debug_level 7; a files domain, which has no
+// domain SID): a PAC without logon information (an MIT KDC's) is refused
+// when read, an AD PAC is read, checked against its UPN and DNS buffer and
+// then finds no domain for its SID. One of them per PAC.
+constexpr const char *kPacLog = "/var/log/sssd/sssd_pac.log";
+constexpr const char *kPacHandled[] = {
+    "] [pac_add_pac_user] (0x0040): ",     // ad_get_data_from_pac failed
+    "] [pac_get_domains_done] (0x0040): ", // domain ... has not been found
+};
+
+// "0, uid, uid": root and the named local accounts, for allowed_uids.
+std::string allowed_uids(const std::vector<std::string> &users) {
+  std::string list = "0";
+  for (const std::string &u : users)
+    list += ", " + std::to_string(service_kit::account(u).uid);
+  return list;
+}
 
 } // namespace
 
@@ -79,13 +107,20 @@ SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
     std::ostringstream text;
     text << "[sssd]\n"
          << "config_file_version = 2\n"
-         << "services = nss, pam\n"
+         << (config.pac_responder ? "services = pac\n"
+                                  : "services = nss, pam\n")
          << "domains = qrl\n"
-         << "debug_level = 7\n"
-         << "\n[nss]\n"
-         << "\n[pam]\n"
-         << "debug_level = 7\n"
-         << "\n[domain/qrl]\n"
+         << "debug_level = 7\n";
+    if (config.pac_responder)
+      text << "\n[pac]\n"
+           << "allowed_uids = " << allowed_uids(config.pac_users) << "\n"
+           << "debug_backtrace_enabled = false\n"
+           << "debug_level = 7\n";
+    else
+      text << "\n[nss]\n"
+           << "\n[pam]\n"
+           << "debug_level = 7\n";
+    text << "\n[domain/qrl]\n"
          << "id_provider = files\n"
          << (config.passwd_files.empty()
                  ? ""
@@ -120,16 +155,15 @@ SssdHost::SssdHost(ServiceHost &host, const SssdConfig &config)
                        dir_ + "/sssd.out", {"KRB5_CONFIG=" + krb5_copy});
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // Up once the pam responder listens and has registered with the
-    // domain's sssd_be.
-    while (!fs::exists(kPamPipe) ||
-           log().find(kPamRegistered) == std::string::npos) {
+    const Responder &r = config.pac_responder ? kPac : kPam;
+    while (!fs::exists(r.pipe) ||
+           log().find(r.registered) == std::string::npos) {
       if (!process_.running() || std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error(
             std::string(process_.running() ? "SSSD did not come up in 30 s"
                                            : "SSSD ended") +
-            " (up: its pam responder listens on " + kPamPipe +
-            " and the domain's log says '" + kPamRegistered +
+            " (up: its " + r.name + " responder listens on " + r.pipe +
+            " and the domain's log says '" + r.registered +
             "'); its output:\n" + tail(process_.output()) + "\nits logs:\n" +
             tail(log()));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -167,6 +201,19 @@ std::string SssdHost::krb5_child_log() const {
   return fs::exists("/var/log/sssd/krb5_child.log", ec)
              ? read_file("/var/log/sssd/krb5_child.log")
              : "";
+}
+
+size_t SssdHost::pac_requests() const {
+  std::error_code ec;
+  if (!fs::exists(kPacLog, ec))
+    return 0;
+  const std::string text = read_file(kPacLog);
+  size_t n = 0;
+  for (const char *line : kPacHandled)
+    for (size_t at = text.find(line); at != std::string::npos;
+         at = text.find(line, at + 1))
+      ++n;
+  return n;
 }
 
 } // namespace qrl_e2e
