@@ -69,6 +69,7 @@ log=$root.log
 begin=$(date +%s)
 include=()
 [ ${#packages[@]} -eq 0 ] || include=(--include="$(IFS=,; echo "${packages[*]}")")
+# shellcheck disable=SC2016 # $1 is the hook's, expanded by mmdebstrap's shell
 policy='mkdir -p "$1/usr/sbin" && printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d" && chmod 0755 "$1/usr/sbin/policy-rc.d"'
 if ! mmdebstrap --mode=root --variant=apt --format=directory "${include[@]}" \
     --skip=chroot/policy-rc.d --extract-hook="$policy" \
