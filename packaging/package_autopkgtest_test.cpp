@@ -1,9 +1,9 @@
 // The package's own tests (debian/tests/control) run by autopkgtest against
 // the installed package, as a distribution's CI runs them: autopkgtest's
 // null runner inside a throwaway overlay of a fresh Debian 12 and a fresh
-// Debian 13 test bed (autopkgtest_root.sh: apt, autopkgtest and the
-// packages the tests' Depends name, nothing else), in a PID namespace of its
-// own so that the check sees only the test bed's processes. autopkgtest
+// Debian 13 test bed (testbed_root.sh: apt, autopkgtest, the packages
+// the tests' Depends name and what the guides install), in a PID namespace of
+// its own so that the check sees only the test bed's processes. autopkgtest
 // installs the package and the tests' Depends with that root's apt, every
 // test runs on that root's libkrb5, KDC and gss-server, and the tests build
 // the stand-ins from the source tree (@builddeps@), as on any fresh test
@@ -28,7 +28,7 @@ namespace {
 
 struct Release {
   const char *name;
-  const char *root; // the test bed, built by autopkgtest_root.sh
+  const char *root; // the test bed, built by testbed_root.sh
 };
 
 void PrintTo(const Release &r, std::ostream *os) { *os << r.name; }
@@ -54,9 +54,8 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
   const std::string source = stage + "/qrl-pac-" QRL_PACKAGE_VERSION;
   ASSERT_TRUE(fs::is_regular_file(source + "/debian/tests/control"));
   if (!fs::is_regular_file(std::string(release.root) + ".stamp"))
-    GTEST_SKIP() << "no test bed in " << release.root
-                 << " (package.autopkgtest." << release.name
-                 << ".root builds it; it needs the Debian mirror)";
+    GTEST_SKIP() << "no test bed in " << release.root << " (package.testbed."
+                 << release.name << " builds it; it needs the Debian mirror)";
   if (geteuid() != 0)
     GTEST_SKIP() << "not root: the test bed is entered through private "
                     "namespaces and chroot, which need root";
@@ -100,8 +99,8 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
 
 INSTANTIATE_TEST_SUITE_P(
     , Autopkgtest,
-    ::testing::Values(Release{"debian12", QRL_AUTOPKGTEST_ROOT_DEBIAN12},
-                      Release{"debian13", QRL_AUTOPKGTEST_ROOT_DEBIAN13}),
+    ::testing::Values(Release{"debian12", QRL_TESTBED_DEBIAN12},
+                      Release{"debian13", QRL_TESTBED_DEBIAN13}),
     [](const ::testing::TestParamInfo<Release> &info) {
       return std::string(info.param.name);
     });
