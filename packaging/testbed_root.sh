@@ -60,6 +60,7 @@ mapfile -t packages < <(
     if field "$source/debian/tests/control" Depends | grep -qx '@builddeps@'; then
       field "$source/debian/control" Build-Depends | sed 's/^debhelper-compat$/debhelper/'
     fi
-    guide_packages "$@"
+    # (the package itself, which a guide reinstalls by name, is the test's)
+    guide_packages "$@" | grep -vx qrl-pac
   } | sort -u)
 exec "$here/../tests/e2e/support/debian_root.sh" "$suite" "$root" "${packages[@]}"
