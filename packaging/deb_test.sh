@@ -96,6 +96,25 @@ $dirs"
     tr -s ' \n' '  ' <"$QRL_PACKAGING_README" | grep -qF "\`$depends\`" ||
       fail "$QRL_PACKAGING_README does not give Depends as the package has it: \`$depends\`"
   fi
+  # The package's README lists every file with its mode ("What it holds").
+  if [ -n "${QRL_PACKAGING_README:-}" ]; then
+    listed=$(awk -v multiarch="$multiarch" '
+      /^## / { inside = ($0 == "## What it holds") }
+      inside && /^\| `\// {
+        split($0, cell, "|")
+        path = cell[2]; sub(/^[^`]*`/, "", path); sub(/`.*/, "", path)
+        gsub(/<multiarch>/, multiarch, path)
+        mode = cell[3]; gsub(/[[:space:]]/, "", mode)
+        if (mode == "0644") mode = "-rw-r--r--"
+        else if (mode == "0755") mode = "-rwxr-xr-x"
+        print "." path, mode
+      }' "$QRL_PACKAGING_README" | sort)
+    files=$(dpkg-deb -c "$file" | awk '$1 !~ /^d/ {print $6, $1}' | sort)
+    [ "$listed" = "$files" ] || fail "$QRL_PACKAGING_README (What it holds) lists
+$listed
+but the package holds
+$files"
+  fi
   ! grep -qiE 'kvex|quorral|standin|stand-in|agent' <<<"$depends" ||
     fail "Depends '$depends' names a stand-in: the agent's library is not this package's"
 

@@ -1,23 +1,24 @@
 // The package's own tests (debian/tests/control) run by autopkgtest against
 // the installed package, as a distribution's CI runs them: autopkgtest's
-// null runner inside a throwaway overlay of a Debian 12 root (this machine's
-// own) and of the Debian 13 root, so that autopkgtest installs the package
-// and the tests' Depends with that root's apt, and every test runs on that
-// root's libkrb5, KDC and gss-server, with the host never touched.
+// null runner inside a throwaway overlay of a fresh Debian 12 and a fresh
+// Debian 13 test bed (testbed_root.sh: apt, autopkgtest, the packages
+// the tests' Depends name and what the guides install), in a PID namespace of
+// its own so that the check sees only the test bed's processes. autopkgtest
+// installs the package and the tests' Depends with that root's apt, every
+// test runs on that root's libkrb5, KDC and gss-server, and the tests build
+// the stand-ins from the source tree (@builddeps@), as on any fresh test
+// bed; the host is never touched.
 //
 // The source tree autopkgtest reads the tests from is the source package's
-// (the tarball package.build made). On Debian 12 the tests build the
-// stand-ins from it (this machine has their build dependencies); on Debian
-// 13 they are brought (QRL_STANDINS), installed from this build with
-// `cmake --install --component standins`.
+// (the tarball package.build made).
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "debian13.h"
+#include <unistd.h>
+
 #include "e2e_fixture.h"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,12 @@ namespace {
 
 struct Release {
   const char *name;
-  bool debian13;       // the Debian 13 root, else this machine's (Debian 12)
-  bool bring_standins; // QRL_STANDINS, else the tests build them
+  const char *root; // the test bed, built by testbed_root.sh
 };
 
 void PrintTo(const Release &r, std::ostream *os) { *os << r.name; }
 
-// Runs argv on the host, before the throwaway root is entered.
+// Runs argv on the host.
 void run_here(const std::vector<std::string> &argv) {
   const CommandResult r = run_command(argv, "", 300000);
   ASSERT_TRUE(r.ok()) << r.describe(argv);
@@ -53,41 +53,42 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
   run_here({"tar", "-xf", QRL_SOURCE_TARBALL, "-C", stage});
   const std::string source = stage + "/qrl-pac-" QRL_PACKAGE_VERSION;
   ASSERT_TRUE(fs::is_regular_file(source + "/debian/tests/control"));
-  std::vector<std::string> argv = {"autopkgtest", "--output-dir",
-                                   "/tmp/autopkgtest-out", "--summary",
-                                   "/tmp/autopkgtest-summary"};
-  if (release.bring_standins) {
-    run_here({"cmake", "--install", build_dir(), "--component", "standins",
-              "--prefix", stage + "/standins"});
-    argv.push_back("--env=QRL_STANDINS=" + stage + "/standins");
-  }
+  if (!fs::is_regular_file(std::string(release.root) + ".stamp"))
+    GTEST_SKIP() << "no test bed in " << release.root << " (package.testbed."
+                 << release.name << " builds it; it needs the Debian mirror)";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "not root: the test bed is entered through private "
+                    "namespaces and chroot, which need root";
   // A built tree (the trailing slash): autopkgtest takes the tests from it
-  // and builds nothing.
-  argv.insert(argv.end(), {QRL_DEB_PATH, source + "/", "--", "null"});
-
-  const std::string why =
-      release.debian13 ? enter_debian13() : enter_throwaway_root();
-  if (!why.empty())
-    GTEST_SKIP() << why;
-  const CommandResult r = run_command(
-      argv, "", 900000, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C.UTF-8"});
-  std::ifstream in("/tmp/autopkgtest-summary");
-  std::stringstream summary;
-  summary << in.rdbuf();
-  // Each test's own output, then the summary.
-  for (const char *test : {"module-loads", "check-runs", "gss-login"}) {
-    std::ifstream out(std::string("/tmp/autopkgtest-out/") + test + "-stdout");
-    std::stringstream text;
-    text << out.rdbuf();
-    (void)std::printf("[output] %s on %s:\n%s", test, release.name,
-                      text.str().c_str());
-  }
-  (void)std::printf("[output] autopkgtest on %s, summary:\n%s", release.name,
-                    summary.str().c_str());
+  // and builds nothing. Each test's output, then the summary, follow it on
+  // stdout, between marker lines.
+  const std::string script =
+      "autopkgtest --output-dir /tmp/out --summary /tmp/summary " QRL_DEB_PATH
+      " " +
+      source +
+      "/ -- null; rc=$?; for t in module-loads check-runs gss-login; do "
+      "echo \"@@output $t\"; cat /tmp/out/$t-stdout /tmp/out/$t-stderr; "
+      "done; echo @@summary; cat /tmp/summary; exit $rc";
+  const std::vector<std::string> argv = {QRL_E2E_TOOL,
+                                         "in-root",
+                                         release.root,
+                                         "--",
+                                         "/usr/bin/env",
+                                         "DEBIAN_FRONTEND=noninteractive",
+                                         "LC_ALL=C.UTF-8",
+                                         "/bin/sh",
+                                         "-c",
+                                         script};
+  const CommandResult r = run_command(argv, "", 900000);
+  const size_t at = r.output.find("@@summary\n");
+  const std::string summary =
+      at == std::string::npos ? "" : r.output.substr(at + 10);
+  (void)std::printf("[output] autopkgtest on %s:\n%s", release.name,
+                    r.output.c_str());
   // autopkgtest exits 0 when every test passed (2: one was skipped, 4: one
   // failed, 8: none ran, 12 or 16: the testbed or the harness failed).
   EXPECT_TRUE(r.ok()) << r.describe(argv);
-  std::istringstream lines(summary.str());
+  std::istringstream lines(summary);
   int passed = 0;
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.find(" PASS"), std::string::npos) << line;
@@ -96,12 +97,13 @@ TEST_P(Autopkgtest, PassesEveryTestOfDebianTestsControl) {
   EXPECT_EQ(passed, 3) << "expected module-loads, check-runs and gss-login";
 }
 
-INSTANTIATE_TEST_SUITE_P(, Autopkgtest,
-                         ::testing::Values(Release{"debian12", false, false},
-                                           Release{"debian13", true, true}),
-                         [](const ::testing::TestParamInfo<Release> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , Autopkgtest,
+    ::testing::Values(Release{"debian12", QRL_TESTBED_DEBIAN12},
+                      Release{"debian13", QRL_TESTBED_DEBIAN13}),
+    [](const ::testing::TestParamInfo<Release> &info) {
+      return std::string(info.param.name);
+    });
 
 } // namespace
 } // namespace qrl_e2e

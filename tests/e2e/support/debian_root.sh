@@ -14,6 +14,10 @@
 # there), so it is told to leave the file alone and a hook writes it right
 # after the packages are unpacked, before any maintainer script runs.
 #
+# Like an installed Debian system (whose installer writes it), the root has
+# an /etc/hosts naming localhost: mmdebstrap's Debian 12 root has none (13's
+# netbase brings one), and without it nothing there resolves "localhost".
+#
 # Exit status: 0 the root is ready; 77 the mirror cannot be reached and no
 # root of this list exists (one line on stdout says so); 1 anything else,
 # with what went wrong; 2 usage.
@@ -65,6 +69,7 @@ log=$root.log
 begin=$(date +%s)
 include=()
 [ ${#packages[@]} -eq 0 ] || include=(--include="$(IFS=,; echo "${packages[*]}")")
+# shellcheck disable=SC2016 # $1 is the hook's, expanded by mmdebstrap's shell
 policy='mkdir -p "$1/usr/sbin" && printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d" && chmod 0755 "$1/usr/sbin/policy-rc.d"'
 if ! mmdebstrap --mode=root --variant=apt --format=directory "${include[@]}" \
     --skip=chroot/policy-rc.d --extract-hook="$policy" \
@@ -80,6 +85,8 @@ if [ "$(cat "$root.new/usr/sbin/policy-rc.d" 2>/dev/null)" != "$(printf '#!/bin/
   echo "debian_root.sh: the built root has no /usr/sbin/policy-rc.d refusing service starts (did mmdebstrap remove it?)" >&2
   exit 1
 fi
+[ -e "$root.new/etc/hosts" ] ||
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root.new/etc/hosts"
 rm -rf "$root"
 mv "$root.new" "$root"
 echo "$want" >"$stamp"

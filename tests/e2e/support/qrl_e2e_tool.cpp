@@ -5,6 +5,11 @@
 //       runs COMMAND in a private mount namespace where the Kerberos library
 //       loads qrl_pac.so from its plug-in directory (root only); with
 //       --private-network also in a network namespace with only loopback
+//   qrl_e2e_tool in-root ROOT -- COMMAND [ARG]...
+//       runs COMMAND in a throwaway overlay of the root tree ROOT (root
+//       only): a private mount namespace, a loopback-only network, and a
+//       PID namespace of its own whose /proc shows only what COMMAND starts;
+//       everything COMMAND changes or starts is gone when it ends
 //   qrl_e2e_tool accept [--as-agent] [--forge good|wrong-key]
 //                       [--pac-size BYTES] [--keytab KEYTAB] SERVICE
 //       gets (or forges) a ticket for SERVICE and accepts it in this process
@@ -17,6 +22,9 @@
 //       waits (up to 10 s) until something listens on 127.0.0.1:PORT
 //   qrl_e2e_tool where plugin-dir|kvex-runpath
 //       prints the library's plug-in tree or the module's run-path directory
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +49,10 @@ constexpr const char *kUsage =
     "      library loads the built qrl_pac.so from its plug-in directory\n"
     "      (needs root); --private-network: also in a network namespace of\n"
     "      its own with only loopback\n"
+    "  qrl_e2e_tool in-root ROOT -- COMMAND [ARG]...\n"
+    "      run COMMAND in a throwaway overlay of the root tree ROOT, in\n"
+    "      private mount, network (loopback) and PID namespaces (needs root);\n"
+    "      exits with COMMAND's status\n"
     "  qrl_e2e_tool accept [--as-agent] [--forge good|wrong-key]\n"
     "                      [--pac-size BYTES] [--keytab KEYTAB] SERVICE\n"
     "      accept a ticket for SERVICE (a principal) with krb5_rd_req: one\n"
@@ -92,6 +104,52 @@ int with_module(const std::vector<std::string> &args) {
   (void)std::fprintf(stderr, "qrl_e2e_tool: cannot run %s: %s\n", argv[0],
                      std::strerror(errno));
   return 127;
+}
+
+int in_root(const std::vector<std::string> &args) {
+  if (args.size() < 3 || args[1] != "--")
+    usage("in-root: give the root tree, then -- and the command to run");
+  const std::string why = qrl_e2e::enter_throwaway_root(args[0]);
+  if (!why.empty()) {
+    (void)std::fprintf(stderr, "qrl_e2e_tool: %s\n", why.c_str());
+    return 2;
+  }
+  // The host's /proc is bound there; the command gets a PID namespace and
+  // a /proc of its own, so that what it finds running is only what it
+  // started (and all of it ends with it).
+  if (unshare(CLONE_NEWPID) != 0) {
+    (void)std::fprintf(stderr, "qrl_e2e_tool: unshare(CLONE_NEWPID): %s\n",
+                       std::strerror(errno));
+    return 2;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    (void)std::fprintf(stderr, "qrl_e2e_tool: fork: %s\n",
+                       std::strerror(errno));
+    return 2;
+  }
+  if (child == 0) {
+    if (umount2("/proc", MNT_DETACH) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+      (void)std::fprintf(stderr, "qrl_e2e_tool: cannot mount /proc: %s\n",
+                         std::strerror(errno));
+      _exit(2);
+    }
+    std::vector<char *> argv;
+    for (size_t k = 2; k < args.size(); ++k)
+      argv.push_back(const_cast<char *>(args[k].c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    (void)std::fprintf(stderr, "qrl_e2e_tool: cannot run %s: %s\n", argv[0],
+                       std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR)
+      return 2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string utc(int64_t t) {
@@ -227,6 +285,8 @@ int main(int argc, char **argv) {
   try {
     if (command == "with-module")
       return with_module(args);
+    if (command == "in-root")
+      return in_root(args);
     if (command == "accept")
       return accept(args);
     if (command == "records")
