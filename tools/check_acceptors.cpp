@@ -160,7 +160,7 @@ bool trusted_dir(const std::string &path) {
 // A program as a system service runs it: the names of its master's
 // executable (the process whose command line and unit say which
 // configuration it uses) and of every process of it.
-struct Spec {
+struct ServiceShape {
   const char *program;
   std::vector<std::string> masters;
   std::vector<std::string> binaries;
@@ -177,16 +177,17 @@ struct Running {
 };
 
 // The masters: processes of a system service that run one of
-// spec.masters (the top of their tree, without systemd), as root, as
+// shape.masters (the top of their tree, without systemd), as root, as
 // their unit's User= or as the configured user; and every process of
-// their units or trees that runs one of spec.binaries.
-Running running_of(const std::vector<SystemProcess> &procs, const Spec &spec,
+// their units or trees that runs one of shape.binaries.
+Running running_of(const std::vector<SystemProcess> &procs,
+                   const ServiceShape &shape,
                    const std::string &configured_user) {
   Running r;
   std::map<std::string, UnitFile> units;
   const auto configured = uid_of(configured_user);
   for (const SystemProcess &p : procs) {
-    if (!in(spec.masters, p.exe_name) || (p.master != 0 && p.master != p.pid))
+    if (!in(shape.masters, p.exe_name) || (p.master != 0 && p.master != p.pid))
       continue;
     bool ok = p.all_root || (configured && p.uid == *configured);
     if (!p.unit.empty()) {
@@ -211,7 +212,7 @@ Running running_of(const std::vector<SystemProcess> &procs, const Spec &spec,
       r.units.push_back(units[p.unit]);
   }
   for (const SystemProcess &p : procs)
-    if (in(spec.binaries, p.exe_name) && in(r.groups, p.group))
+    if (in(shape.binaries, p.exe_name) && in(r.groups, p.group))
       r.procs.push_back(&p);
   return r;
 }
@@ -316,8 +317,8 @@ void find_apache(const std::vector<SystemProcess> &procs,
 
 void find_postgres(const std::vector<SystemProcess> &procs,
                    std::vector<Found> *out) {
-  const Spec spec{"PostgreSQL", {"postgres"}, {"postgres"}};
-  const Running first = running_of(procs, spec, "");
+  const ServiceShape shape{"PostgreSQL", {"postgres"}, {"postgres"}};
+  const Running first = running_of(procs, shape, "");
   std::vector<std::string> confs =
       matching("/etc/postgresql/*/*/postgresql.conf");
   std::vector<std::string> data_dirs;
@@ -371,7 +372,7 @@ void find_postgres(const std::vector<SystemProcess> &procs,
     }
   }
   user = or_default(user, "postgres");
-  const Running r = running_of(procs, spec, user);
+  const Running r = running_of(procs, shape, user);
   out->push_back(found("PostgreSQL",
                        "gss in " + hba +
                            "; the backend of each connection accepts" + source,
@@ -401,8 +402,8 @@ std::vector<std::string> with_includes(const std::string &file,
 
 void find_dovecot(const std::vector<SystemProcess> &procs,
                   std::vector<Found> *out) {
-  const Spec spec{"Dovecot", {"dovecot"}, {"dovecot", "auth"}};
-  const Running first = running_of(procs, spec, "");
+  const ServiceShape shape{"Dovecot", {"dovecot"}, {"dovecot", "auth"}};
+  const Running first = running_of(procs, shape, "");
   const std::string conf = configured_option(first, {"-c"});
   std::vector<std::string> files;
   if (conf.empty()) {
@@ -420,13 +421,14 @@ void find_dovecot(const std::vector<SystemProcess> &procs,
                        "auth_mechanisms = " + mechanisms + " (" +
                            (conf.empty() ? files[0] : conf) +
                            "); its auth process (dovecot/auth) accepts",
-                       user, running_of(procs, spec, user)));
+                       user, running_of(procs, shape, user)));
 }
 
 void find_squid(const std::vector<SystemProcess> &procs,
                 std::vector<Found> *out) {
-  const Spec spec{"Squid", {"squid"}, {"squid", "negotiate_kerberos_auth"}};
-  const Running first = running_of(procs, spec, "");
+  const ServiceShape shape{
+      "Squid", {"squid"}, {"squid", "negotiate_kerberos_auth"}};
+  const Running first = running_of(procs, shape, "");
   const std::string conf =
       or_default(configured_option(first, {"-f"}), "/etc/squid/squid.conf");
   std::string helper;
@@ -444,13 +446,13 @@ void find_squid(const std::vector<SystemProcess> &procs,
   out->push_back(found("Squid",
                        "Negotiate helper " + helper + " (" + conf +
                            "); each helper process accepts",
-                       user, running_of(procs, spec, user)));
+                       user, running_of(procs, shape, user)));
 }
 
 void find_lighttpd(const std::vector<SystemProcess> &procs,
                    std::vector<Found> *out) {
-  const Spec spec{"lighttpd", {"lighttpd"}, {"lighttpd"}};
-  const Running first = running_of(procs, spec, "");
+  const ServiceShape shape{"lighttpd", {"lighttpd"}, {"lighttpd"}};
+  const Running first = running_of(procs, shape, "");
   const std::string conf = configured_option(first, {"-f"});
   std::vector<std::string> files;
   if (conf.empty()) {
@@ -466,13 +468,13 @@ void find_lighttpd(const std::vector<SystemProcess> &procs,
       or_default(setting(files, "server.username"), "www-data");
   out->push_back(found("lighttpd",
                        "mod_authn_gssapi in " + where + "; the server accepts",
-                       user, running_of(procs, spec, user)));
+                       user, running_of(procs, shape, user)));
 }
 
 void find_slapd(const std::vector<SystemProcess> &procs,
                 std::vector<Found> *out) {
-  const Spec spec{"OpenLDAP slapd", {"slapd"}, {"slapd"}};
-  const Running first = running_of(procs, spec, "");
+  const ServiceShape shape{"OpenLDAP slapd", {"slapd"}, {"slapd"}};
+  const Running first = running_of(procs, shape, "");
   const std::string file = configured_option(first, {"-f"});
   const std::string dir = configured_option(first, {"-F"});
   bool configured = false;
@@ -491,7 +493,7 @@ void find_slapd(const std::vector<SystemProcess> &procs,
                             or_default(unit_user(first), "openldap")));
   out->push_back(found("OpenLDAP slapd",
                        "SASL's GSSAPI mechanism installed; the server accepts",
-                       user, running_of(procs, spec, user)));
+                       user, running_of(procs, shape, user)));
 }
 
 // An SSSD domain whose password logins validate the user's tickets: an

@@ -17,17 +17,11 @@
 
 #include "kvex_wire.h"
 #include "output.h"
+#include "output_paths.h"
 
 namespace qrl_agent {
 
 namespace {
-
-std::string mode_text(mode_t mode) {
-  char text[8];
-  (void)std::snprintf(text, sizeof text, "%04o",
-                      static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 // Whether a directory on the way to the socket directory is one that only
 // root or the agent's user can change: theirs, and writable by nobody

@@ -14,13 +14,6 @@
 namespace qrl_agent {
 namespace {
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  (void)std::snprintf(text, sizeof text, "%04o",
-                      static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 const char *kind_of(mode_t mode) {
   if (S_ISLNK(mode)) {
     return "a symlink";
@@ -87,6 +80,13 @@ bool is_pac_name(const std::string &name) {
 }
 
 } // namespace
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o",
+                      static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 std::string directory_of(const std::string &path) {
   const size_t slash = path.rfind('/');

@@ -5,9 +5,14 @@
 #ifndef QRL_AGENT_OUTPUT_PATHS_H
 #define QRL_AGENT_OUTPUT_PATHS_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qrl_agent {
+
+// A file mode as the messages give it: four octal digits ("0755").
+std::string mode_text(mode_t mode);
 
 // The directory that holds path ("." for a bare name).
 std::string directory_of(const std::string &path);
