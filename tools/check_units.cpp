@@ -128,8 +128,8 @@ void read_unit_text(const std::string &text, const std::string &instance,
     }
     if (section != "[Service]")
       continue;
-    for (const char *spec : {"%i", "%I"})
-      for (size_t at; (at = l.find(spec)) != std::string::npos;)
+    for (const char *placeholder : {"%i", "%I"})
+      for (size_t at; (at = l.find(placeholder)) != std::string::npos;)
         l.replace(at, 2, instance);
     const size_t eq = l.find('=');
     if (eq == std::string::npos)

@@ -60,6 +60,14 @@ constexpr FixtureUser kDomainUsers{"domain users@example.com", 20110};
 
 std::string id(const FixtureUser &u) { return std::to_string(u.id); }
 
+// Apache with mod_auth_gssapi enabled, running as qrl-web, beside files.
+EtcFiles apache_as_qrl_web(EtcFiles files = {}) {
+  files["apache2/mods-enabled/auth_gssapi.load"] =
+      "LoadModule auth_gssapi_module mod.so\n";
+  files["apache2/envvars"] = "export APACHE_RUN_USER=qrl-web\n";
+  return files;
+}
+
 EtcFiles with_users(EtcFiles files) {
   files["passwd"] = read_file("/etc/passwd");
   files["group"] = read_file("/etc/group");
@@ -609,11 +617,7 @@ TEST_F(CheckAcceptors, AUsersProcessNamedApache2DoesNotChangeTheUserChecked) {
                                   {"QRL_FIXTURE_WORKER_UID=" + id(kWeb)},
                                   std::nullopt,
                                   ""});
-  const CheckRun r = run(
-      {},
-      with_users({{"apache2/mods-enabled/auth_gssapi.load",
-                   "LoadModule auth_gssapi_module mod.so\n"},
-                  {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"}}));
+  const CheckRun r = run({}, with_users(apache_as_qrl_web()));
   const CheckLine line = r.line("acceptor Apache");
   EXPECT_THAT(line.text, HasSubstr("running (apache2 (pid " + master.pid()))
       << r.run.output;
@@ -631,11 +635,7 @@ TEST_F(CheckAcceptors, AServicesWorkerAsAnotherUserIsCheckedToo) {
                                   {"QRL_FIXTURE_WORKER_UID=" + id(kMail)},
                                   std::nullopt,
                                   ""});
-  const CheckRun r = run(
-      {},
-      with_users({{"apache2/mods-enabled/auth_gssapi.load",
-                   "LoadModule auth_gssapi_module mod.so\n"},
-                  {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"}}));
+  const CheckRun r = run({}, with_users(apache_as_qrl_web()));
   EXPECT_THAT(r.line("acceptor Apache").text,
               HasSubstr("delivers as qrl-web (its session is checked below); "
                         "its running processes also run as qrl-mail"))
@@ -818,12 +818,10 @@ TEST_F(CheckAcceptors, OnASystemdHostOnlySystemUnitsProcessesCount) {
                                cg.dir("system.slice/qrl-agentd.service")});
   const CheckRun r =
       run({},
-          with_users({{"apache2/mods-enabled/auth_gssapi.load",
-                       "LoadModule auth_gssapi_module mod.so\n"},
-                      {"apache2/envvars", "export APACHE_RUN_USER=qrl-web\n"},
-                      {"systemd/system/qrl-agentd.service",
-                       "[Service]\nExecStart=/usr/bin/perl /srv/qrl/agentd.pl\n"
-                       "User=qrl-web\n"}}),
+          with_users(apache_as_qrl_web(
+              {{"systemd/system/qrl-agentd.service",
+                "[Service]\nExecStart=/usr/bin/perl /srv/qrl/agentd.pl\n"
+                "User=qrl-web\n"}})),
           cg.prefix());
   const CheckLine apache = r.line("acceptor Apache");
   EXPECT_EQ(apache.status, "ok") << r.run.output;
