@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ using qrl_agent_test::AttackKind;
 
 constexpr const char *kUsage =
     "usage: qrl_bench_attacks --agent NAME=AGENT... [--sessions N]\n"
-    "                         [--procs N]\n"
+    "                         [--procs N] [--only TEXT]\n"
     "  AGENT: a qrl_standin_agent binary, NAME its column in the table\n"
     "  (--before AGENT and --after AGENT name two); run_attack_bench.sh\n"
     "  builds the ones before from commits. N sessions as root (default\n"
@@ -32,7 +33,9 @@ constexpr const char *kUsage =
     "  allowed users too under some) under each attack, made by --procs\n"
     "  processes (default 4; as many burn CPU beside a flood; four\n"
     "  colluding users of a group), for each agent in the order given,\n"
-    "  then how long each takes to stop under a refused user's flood\n";
+    "  then how long each takes to stop under a refused user's flood.\n"
+    "  --only TEXT: only the rows whose attack or whose sessions hold TEXT\n"
+    "  (repeatable), and no stop\n";
 
 struct Row {
   std::string attack;
@@ -47,6 +50,7 @@ int main(int argc, char **argv) {
   std::vector<std::pair<std::string, std::string>> agents; // name, binary
   int sessions = 300;
   int procs = 4;
+  std::vector<std::string> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     const std::string value = argv[i + 1];
@@ -59,6 +63,8 @@ int main(int argc, char **argv) {
       sessions = std::atoi(argv[i + 1]);
     } else if (a == "--procs") {
       procs = std::atoi(argv[i + 1]);
+    } else if (a == "--only") {
+      only.push_back(value);
     } else {
       (void)std::fputs(kUsage, stderr);
       return 2;
@@ -128,6 +134,23 @@ int main(int argc, char **argv) {
       stops;
   try {
     for (const Kind &k : kinds) {
+      std::string attack_text = qrl_agent_test::attack_name(k.attack);
+      std::string victim = qrl_agent_test::victim_name(k.victim);
+      if (k.crowd > 0) {
+        victim += ", " + std::to_string(k.crowd) + " processes at once, " +
+                  std::to_string(kCrowdSessions) + " sessions each pausing " +
+                  std::to_string(k.pause_ms) + " ms";
+      } else if (k.pause_ms > 0) {
+        attack_text += " (--max-connections 8), sessions pausing " +
+                       std::to_string(k.pause_ms) + " ms";
+      }
+      if (!only.empty() &&
+          std::none_of(only.begin(), only.end(), [&](const std::string &t) {
+            return attack_text.find(t) != std::string::npos ||
+                   victim.find(t) != std::string::npos;
+          })) {
+        continue;
+      }
       for (const auto &[name, binary] : agents) {
         const qrl_agent_test::TempDir dir;
         chmod(dir.path().c_str(), 0755);
@@ -148,16 +171,6 @@ int main(int argc, char **argv) {
         const qrl_agent_test::Attack attack(
             k.attack, agent.socket_path(),
             k.attack == AttackKind::GroupCollusion ? 4 : procs);
-        std::string attack_text = qrl_agent_test::attack_name(k.attack);
-        std::string victim = qrl_agent_test::victim_name(k.victim);
-        if (k.crowd > 0) {
-          victim += ", " + std::to_string(k.crowd) + " processes at once, " +
-                    std::to_string(kCrowdSessions) + " sessions each pausing " +
-                    std::to_string(k.pause_ms) + " ms";
-        } else if (k.pause_ms > 0) {
-          attack_text += " (--max-connections 8), sessions pausing " +
-                         std::to_string(k.pause_ms) + " ms";
-        }
         rows.push_back(
             {attack_text, victim, name,
              k.crowd > 0
@@ -174,6 +187,9 @@ int main(int argc, char **argv) {
       }
     }
     for (const auto &[name, binary] : agents) {
+      if (!only.empty()) {
+        break;
+      }
       const qrl_agent_test::TempDir dir;
       chmod(dir.path().c_str(), 0755);
       qrl_agent_test::AgentUnderAttack agent(binary, dir.path(), {}, -1);
@@ -193,6 +209,9 @@ int main(int argc, char **argv) {
                 r.attack.c_str(), r.victim.c_str(), r.agent.c_str(), r.f.served,
                 r.f.tried, 100.0 * r.f.served / r.f.tried, r.f.percentile(50),
                 r.f.percentile(99));
+  }
+  if (!only.empty()) {
+    return 0;
   }
   std::printf("\n| SIGTERM during a refused user's connect flood (%d "
               "processes) | agent | ended |\n|---|---|---|\n",

@@ -59,6 +59,11 @@ struct Connection {
   bool parked = false;
   PendingDelivery pending;
   uint64_t frames = 0; // deliveries taken from it
+  // Its slot was given up for a session of root or the agent's user while
+  // it was in the middle of a frame: the slot counts as free already, the
+  // frame is read to its end (or to its deadline) and recorded, and the
+  // connection is closed there.
+  bool released = false;
 
   Connection(int f, const Peer &p, int64_t now)
       : fd(f), peer(p), accepted_ms(now), last_active_ms(now) {}

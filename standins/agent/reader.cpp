@@ -172,6 +172,10 @@ void Reader::unpark(int64_t now) {
     }
     parked_.pop_front();
     c.parked = false;
+    if (c.released) {
+      close_connection(c); // its slot went to root's session: the frame was
+      continue;            // its last
+    }
     resume(c);
     // The client has been waiting for the agent: its time starts again.
     c.last_active_ms = now;
@@ -337,23 +341,16 @@ bool Reader::take_frames(Connection &c, int64_t now) {
       park(c, std::move(p));
       return true;
     }
-    // A frame boundary of the user whose connection a waiting client is to
-    // have (shed): this one is given up, what follows it unread. While root's
-    // or the agent's user's sessions have been waiting for the pool's slots
-    // lately, every frame boundary of the pool's user holding the most gives
-    // a slot up to them too, kept for their next session: so that they go
-    // before the pool's holders without waiting for a boundary each.
-    if (giving_up_ && c.peer.uid == give_up_uid_ && give_up(c, true, now)) {
+    // A connection whose slot root's or the agent's user's session took
+    // while it was in the middle of this frame: the frame was its last.
+    if (c.released) {
+      close_connection(c);
       return false;
     }
-    if (now < exempt_demand_until_ms_ && s_.in_pool_user(c.peer.uid)) {
-      uid_t victim = 0;
-      if (s_.pool_victim(0, &victim) && victim == c.peer.uid &&
-          s_.pool_is_full()) {
-        s_.keep_for_exempt();
-        close_connection(c);
-        return false;
-      }
+    // A frame boundary of the user whose connection a waiting client is to
+    // have (shed): this one is given up, what follows it unread.
+    if (giving_up_ && c.peer.uid == give_up_uid_ && give_up(c, true, now)) {
+      return false;
     }
   }
   return true;
@@ -391,8 +388,11 @@ void Reader::close_connection(Connection &c) {
       std::find_if(connections_.begin(), connections_.end(),
                    [&c](const auto &owned) { return owned.get() == &c; });
   const uid_t uid = c.peer.uid;
+  const bool released = c.released; // its slot is free already
   connections_.erase(it); // closes the descriptor, which leaves the epoll set
-  s_.connection_closed(uid);
+  if (!released) {
+    s_.connection_closed(uid);
+  }
 }
 
 // While the acceptor holds an allowed client for which no slot is free, a
@@ -403,7 +403,11 @@ void Reader::close_connection(Connection &c) {
 // of a frame, the first to end one (take_frames), and its frame deadline
 // bounds the wait. So a user of the pool whose connections are never
 // silent for long, or always in the middle of a frame, holds no more than
-// another who waits. Otherwise, for root or the agent's user, one of
+// another who waits. For root or the agent's user nothing waits for that
+// frame: the longest-held of them hands its slot over at once (release)
+// and closes at the end of its frame, so that pool holders that are always
+// in the middle of a frame cannot make root's logins wait for their
+// frames to end. Otherwise, for root or the agent's user, one of
 // theirs that has been silent between frames for kShedAfterMs (longer
 // than a session of the library's default deadline lasts), the one silent
 // longest.
@@ -414,29 +418,29 @@ void Reader::shed(int64_t now) {
     return;
   }
   const uid_t candidate = s_.candidate_uid.load();
-  if (s_.exempt(candidate)) {
-    exempt_demand_until_ms_ = now + kKeptForExemptMs;
-  }
   uid_t victim = 0;
   if (s_.pool_victim(candidate, &victim)) {
     Connection *longest = nullptr;
-    bool any = false;
+    Connection *longest_mid_frame = nullptr;
     for (const std::unique_ptr<Connection> &owned : connections_) {
       Connection &c = *owned;
-      if (c.peer.uid != victim || c.parked) {
+      if (c.peer.uid != victim || c.parked || c.released) {
         continue;
       }
-      any = true;
-      if (c.have == 0 &&
-          (longest == nullptr || c.accepted_ms < longest->accepted_ms)) {
-        longest = &c;
+      Connection *&pick = c.have == 0 ? longest : longest_mid_frame;
+      if (pick == nullptr || c.accepted_ms < pick->accepted_ms) {
+        pick = &c;
       }
     }
     if (longest != nullptr) {
       give_up(*longest, false, now);
       return;
     }
-    if (any) {
+    if (longest_mid_frame != nullptr && s_.exempt(candidate)) {
+      release(*longest_mid_frame, now);
+      return;
+    }
+    if (longest_mid_frame != nullptr) {
       giving_up_ = true;
       give_up_uid_ = victim;
       return;
@@ -492,6 +496,30 @@ bool Reader::give_up(Connection &c, bool at_boundary, int64_t now) {
   }
   close_connection(c);
   return true;
+}
+
+// Hands c's slot to root's or the agent's user's session waiting for one,
+// if it is still wanted, while c is in the middle of a frame: the slot is
+// free at once, and c is closed at the end of that frame (take_frames) or
+// at its deadline, whichever comes first. So the connections open exceed
+// --max-connections by at most those released, each for a frame's time.
+void Reader::release(Connection &c, int64_t now) {
+  int wanted = s_.wanted.load();
+  if (wanted <= 0 || !s_.wanted.compare_exchange_strong(wanted, wanted - 1)) {
+    return;
+  }
+  if (s_.slow_log.admit(now)) {
+    log_error(c.who() + ": its slot given up, in the middle of " +
+              c.position() + ", for a session of root or the agent's user "
+              "(--max-connections " +
+              std::to_string(s_.options.max_connections) + ", uid " +
+              std::to_string(c.peer.uid) + " holding the most (" +
+              std::to_string(s_.held_by(c.peer.uid)) +
+              ") of the pool); the frame is read to its end and recorded, "
+              "then the connection is closed");
+  }
+  c.released = true;
+  s_.connection_closed(c.peer.uid);
 }
 
 void Reader::begin_stop(int64_t now) {

@@ -82,6 +82,7 @@ private:
   void close_connection(Connection &c);
   void shed(int64_t now);
   bool give_up(Connection &c, bool at_boundary, int64_t now);
+  void release(Connection &c, int64_t now);
   void begin_stop(int64_t now);
   void finish_stop();
 
@@ -102,9 +103,6 @@ private:
   // has every one in the middle of a frame: the first to end one goes.
   bool giving_up_ = false;
   uid_t give_up_uid_ = 0;
-  // Until when root's or the agent's user's sessions count as waiting for
-  // the pool's slots (shed saw one held lately).
-  int64_t exempt_demand_until_ms_ = -1;
   int64_t last_publish_ms_ = 0; // when the recorders were last woken
 };
 

@@ -59,7 +59,11 @@ inline constexpr int64_t kKeptForExemptMs = 100;
 // the first of that user's to end a frame; the frame deadline bounds the
 // wait), so that no user of the pool holds more than its fair share while
 // others wait; so does root's or the agent's user's newcomer when their
-// reserved slots and the pool are all taken. A connection of root or the
+// reserved slots and the pool are all taken, without waiting for a frame
+// to end: a connection of that user in the middle of a frame hands its
+// slot over at once and closes at the end of that frame (or at its
+// deadline), so that the connections open may exceed --max-connections by
+// those, each for a frame's time at most. A connection of root or the
 // agent's user is given up only for another of theirs (when it has been
 // silent kShedAfterMs), and one of a user with a kept share for nobody.
 struct Shared {
@@ -180,13 +184,6 @@ struct Shared {
     }
     return most > floor;
   }
-  bool in_pool_user(uid_t uid) const { return in_pool(uid); }
-  // Whether the pool's slots are all taken (or kept for root and the
-  // agent's user).
-  bool pool_is_full() {
-    const std::lock_guard<std::mutex> lock(slots_mu_);
-    return pool_used_locked() + kept_for_exempt_locked() >= pool_slots;
-  }
   int held_by(uid_t uid) {
     const std::lock_guard<std::mutex> lock(slots_mu_);
     return held_locked(uid);
@@ -259,20 +256,8 @@ private:
     return pool_open_ + std::max(0, exempt_open_ - reserved());
   }
   bool in_pool(uid_t uid) const { return !exempt(uid) && !has_own_socket(uid); }
-  // A pool slot given up for root's or the agent's user's sessions beyond
-  // the one waiting: kept for the next of theirs a while.
-public:
-  void keep_for_exempt() {
-    const std::lock_guard<std::mutex> lock(slots_mu_);
-    kept_for_exempt_locked();
-    ++kept_for_exempt_;
-    kept_since_ms_ = qrl_clock::monotonic_ms();
-  }
-
-private:
   // The pool's free slots kept for root and the agent's user: those their
-  // sessions freed, or that were given up for them, in the last
-  // kKeptForExemptMs.
+  // sessions freed in the last kKeptForExemptMs.
   int kept_for_exempt_locked() {
     if (kept_for_exempt_ > 0 &&
         qrl_clock::monotonic_ms() - kept_since_ms_ > kKeptForExemptMs) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -609,6 +611,101 @@ TEST_F(AgentAccess, SharesOfTheSlotsAddUp) {
   EXPECT_EQ(login("root@R"), 0)
       << "with its slots and the pool taken, a silent one gives up for root";
   EXPECT_EQ(agent.wait_for_records(1).size(), 1U);
+}
+
+// A user of the pool whose connections are all in the middle of a frame
+// that will not end soon (their frame deadline is a minute here) holds the
+// whole pool: root's session past its reserved slot takes a slot from the
+// one held longest at once, not at the end of its frame. That frame is not
+// lost: it is read to its end and recorded, and only then is the
+// connection closed; the other connections stay.
+TEST_F(AgentAccess, PoolConnectionInTheMiddleOfAFrameGivesItsSlotToRootAtOnce) {
+  const AgentProcess agent(
+      dir_.path(),
+      {"--allow-group", std::to_string(kAllowedGroup), "--max-connections",
+       "4", "--reserved", "1", "--user-share", "3", "--frame-timeout-ms",
+       "60000", "--idle-timeout-ms", "60000"});
+  const ClientSettings settings(agent.socket_path(), 5000);
+  constexpr int kHeld = 3; // the whole pool
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The pool's user: kHeld connections, each welcomed and then sent all
+    // of a delivery but its last byte; on the parent's word, the last
+    // bytes; on the next, which connections the agent has closed (a bit
+    // each).
+    close(to_child[1]);
+    close(from_child[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgroups(0, nullptr) != 0 || setresgid(kAllowedGroup, kAllowedGroup,
+                                                kAllowedGroup) != 0 ||
+        setresuid(kStranger, kStranger, kStranger) != 0) {
+      _exit(1);
+    }
+    const Bytes hello = kvex_wire::hello_frame();
+    const Bytes frame = kvex_wire::delivery_frame("pool@R", 1, 2, Bytes(64, 7));
+    std::vector<int> fds;
+    for (int i = 0; i < kHeld; ++i) {
+      const int fd = qrl_posix::connect_unix(agent.socket_path());
+      std::array<uint8_t, kvex_wire::kHeaderSize + 64> welcome{};
+      if (fd < 0 || send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(hello.size()) ||
+          recv(fd, welcome.data(), welcome.size(), 0) <= 0 ||
+          send(fd, frame.data(), frame.size() - 1, MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(frame.size() - 1)) {
+        _exit(2);
+      }
+      fds.push_back(fd);
+    }
+    char word = 0;
+    if (write(from_child[1], "r", 1) != 1 || read(to_child[0], &word, 1) != 1) {
+      _exit(3);
+    }
+    for (const int fd : fds) {
+      (void)send(fd, &frame.back(), 1, MSG_NOSIGNAL);
+    }
+    if (read(to_child[0], &word, 1) != 1) {
+      _exit(3);
+    }
+    char closed = 0;
+    for (int i = 0; i < kHeld; ++i) {
+      std::array<uint8_t, 64> buf{};
+      if (recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT) == 0) {
+        closed = static_cast<char>(closed | (1 << i));
+      }
+    }
+    _exit(write(from_child[1], &closed, 1) == 1 ? 0 : 4);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char word = 0;
+  ASSERT_EQ(read(from_child[0], &word, 1), 1) << "the pool's user set up";
+  SessionHolder root({0, 0, {}});
+  EXPECT_EQ(root.open(2), (std::vector<int>{0, 0}))
+      << "the reserved slot, then one of the pool's";
+  EXPECT_TRUE(agent.wait_for_stderr(
+      "(uid " + std::to_string(kStranger) +
+      "): its slot given up, in the middle of a delivery frame (" +
+      std::to_string(kvex_wire::delivery_frame("pool@R", 1, 2, Bytes(64, 7))
+                         .size() -
+                     kvex_wire::kHeaderSize - 1) +
+      " of "))
+      << agent.stderr_text();
+  ASSERT_EQ(write(to_child[1], "e", 1), 1);
+  EXPECT_EQ(agent.wait_for_records(kHeld).size(), static_cast<size_t>(kHeld))
+      << "the frame of the connection given up is recorded too";
+  ASSERT_EQ(write(to_child[1], "c", 1), 1);
+  char closed = 0;
+  EXPECT_EQ(read(from_child[0], &closed, 1), 1);
+  EXPECT_EQ(closed, 1) << "the longest held is closed, the others stay";
+  close(to_child[1]);
+  close(from_child[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Hundreds of refused connections a second: the log stays bounded (a few
