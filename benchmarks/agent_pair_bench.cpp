@@ -5,6 +5,8 @@
 // per session; or, with --count N, N sessions one after another, for
 // callgrind to count the library's instructions. As root (the agent runs
 // as root in its throwaway directory). See benchmarks/README.md.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,8 +40,9 @@ constexpr const char *kUsage =
     "  T threads (default 16) open sessions back to back for S seconds\n"
     "  (default 3), each a 144-byte PAC; prints sessions a second and CPU\n"
     "  per session of the agent and of this process. --syscalls 1: then as\n"
-    "  many seconds again with strace -f -c on the agent, and its system\n"
-    "  calls and futex calls per session. --count N: N sessions one after\n"
+    "  many seconds again with perf stat on the agent (strace -f -c when\n"
+    "  perf cannot count), and its system calls and futex calls per\n"
+    "  session. --count N: N sessions one after\n"
     "  another and nothing printed, to run under\n"
     "  valgrind --tool=callgrind --toggle-collect=qrlSessionOpen\n";
 
@@ -103,6 +106,57 @@ pid_t start_strace(pid_t pid, const std::string &out, bool futex_only) {
   // Attaching to every thread takes a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return child;
+}
+
+// perf stat attached to pid, writing its counts to out, until stop_perf:
+// every system call the agent's threads enter, and futex, counted by the
+// kernel's tracepoints without stopping the agent. -1 when perf cannot be
+// run.
+pid_t start_perf(pid_t pid, const std::string &out) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string target = std::to_string(pid);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execlp("perf", "perf", "stat", "-x,", "-o", out.c_str(), "-e",
+           "raw_syscalls:sys_enter,syscalls:sys_enter_futex", "-p",
+           target.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, WNOHANG) != 0) {
+    return -1; // not there, or it could not attach
+  }
+  return child;
+}
+
+// Stops perf and returns the calls it counted: all, and futex; -1 each
+// when it counted nothing.
+std::pair<long, long> stop_perf(pid_t child, const std::string &out) {
+  kill(child, SIGINT);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ifstream in(out);
+  long total = -1;
+  long futex = -1;
+  // count,unit,event,...
+  for (std::string line; std::getline(in, line);) {
+    const size_t a = line.find(',');
+    const size_t b = a == std::string::npos ? a : line.find(',', a + 1);
+    const size_t c = b == std::string::npos ? b : line.find(',', b + 1);
+    if (c == std::string::npos || line[0] < '0' || line[0] > '9') {
+      continue;
+    }
+    const std::string event = line.substr(b + 1, c - b - 1);
+    const long count = std::stol(line.substr(0, a));
+    if (event == "raw_syscalls:sys_enter") {
+      total = count;
+    } else if (event == "syscalls:sys_enter_futex") {
+      futex = count;
+    }
+  }
+  return {total, futex};
 }
 
 // Stops strace and returns the calls it counted: all, and futex.
@@ -217,13 +271,39 @@ int main(int argc, char **argv) {
     const double agent_cpu = cpu_of(agent.pid()) - agent0;
     const double own = own_cpu() - own0;
     const double n = static_cast<double>(served.load());
-    std::printf("threads %d: %.0f sessions/s (%ld served, %ld failed), CPU "
-                "per session: agent %.1f us, client %.1f us, both %.1f us; "
-                "agent wake-ups per session %.2f\n",
-                threads, n / wall, served.load(), failed.load(),
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    std::printf("threads %d on %d CPUs: %.0f sessions/s (%ld served, %ld "
+                "failed), CPU per session: agent %.1f us, client %.1f us, "
+                "both %.1f us; agent wake-ups per session %.2f\n",
+                threads, CPU_COUNT(&cpus), n / wall, served.load(), failed.load(),
                 1e6 * agent_cpu / n, 1e6 * own / n, 1e6 * (agent_cpu + own) / n,
                 static_cast<double>(sleeps) / n);
     if (syscalls) {
+      // As many seconds again, counted by perf when it can: the agent runs
+      // untraced, as above.
+      const std::string counts = dir.path() + "/perf.txt";
+      if (const pid_t counter = start_perf(agent.pid(), counts); counter > 0) {
+        std::atomic<long> counted{0};
+        std::atomic<long> counted_failed{0};
+        load(counted, counted_failed);
+        const auto [total, futex] = stop_perf(counter, counts);
+        const double m = static_cast<double>(std::max(1L, counted.load()));
+        if (total >= 0 && futex >= 0) {
+          std::printf("threads %d: agent futex calls per session %.3f, system "
+                      "calls per session %.2f (perf stat, the agent "
+                      "untraced: %.0f sessions/s meanwhile)\n",
+                      threads, static_cast<double>(futex) / m,
+                      static_cast<double>(total) / m, m / seconds);
+          return 0;
+        }
+      }
+      (void)std::fputs("qrl_bench_agent_pair: perf stat cannot count the "
+                       "agent's system calls here (install linux-perf, or "
+                       "lower kernel.perf_event_paranoid); counting with "
+                       "strace, which slows the agent\n",
+                       stderr);
       // As many seconds again for each count.
       double per_session[2] = {0, 0};
       for (const bool futex_only : {true, false}) {
