@@ -18,18 +18,18 @@
 
 namespace qrl_agent {
 
-// Takes the waiting connections: every one waiting on the root socket
-// (only root and the agent's own user can queue there), then at most
-// kAcceptBatch from each user's socket and from the shared socket in turn,
-// taking root's again before each; the rest wait for the next turn (epoll
-// reports the socket again at once). So a flood of connects on one socket
-// delays root's logins by one batch at most, and another allowed user's
-// by one batch from each socket at most. Each turn starts one socket
-// further on, so that none is always the last served when the slots run
-// out.
+// Takes the waiting connections: those waiting on the root socket (only
+// root and the agent's own user can queue there), up to kRootBatch, then
+// at most kAcceptBatch from each user's socket and from the shared socket
+// in turn, taking root's again before each; the rest wait for the next
+// turn (epoll reports the socket again at once). So a flood of connects on
+// one socket delays root's logins by one batch at most, and another
+// allowed user's by one batch from each socket at most. Each turn starts
+// one socket further on, so that none is always the last served when the
+// slots run out.
 void Server::accept_all(int64_t now) {
   yield_check_ms_ = -1; // making room for a held client sets it again
-  if (!accept_from(root_.fd(), -1, now)) {
+  if (!accept_from(root_.fd(), kRootBatch, now)) {
     return;
   }
   const size_t sockets = users_.size() + 1;
@@ -39,27 +39,31 @@ void Server::accept_all(int64_t now) {
     const size_t i = (first + k) % sockets;
     const int fd = i < users_.size() ? users_[i]->fd() : main_.fd();
     if (!accept_from(fd, kAcceptBatch, now) ||
-        !accept_from(root_.fd(), -1, now)) {
+        !accept_from(root_.fd(), kRootBatch, now)) {
       next_turn_ = (i + 1) % sockets;
       return;
     }
   }
 }
 
-// Takes up to most (-1: no limit) of the connections waiting on listen_fd,
-// up to the connection limit; the rest wait in the listen queue. A peer
-// that is not served is refused here and never takes a connection slot;
-// nor does one whose user holds its share of them. With every slot taken,
-// one allowed client is taken out of the queue and held until a slot is
-// freed for it. Returns false when accepting stopped for that (or for want
-// of descriptors), true when the queue is empty or most were taken.
-bool Server::accept_from(int listen_fd, int most, int64_t now) {
-  for (int taken = 0; most < 0 || taken < most; ++taken) {
+// Takes up to most of the connections waiting on listen_fd, up to the
+// connection limit; the rest wait in the listen queue. A peer that is not
+// served is refused here and never takes a connection slot; nor does one
+// whose user holds its share of them. With every slot taken, one allowed
+// client is taken out of the queue and held until a slot is freed for it.
+// Returns false when accepting stopped for that (or for want of
+// descriptors), true when the queue is empty or most were taken. Each
+// connection's times start from the clock read at its accept, not from
+// when the turn began (turn_start): a turn can take many.
+bool Server::accept_from(int listen_fd, int most, int64_t turn_start) {
+  int64_t now = turn_start;
+  for (int taken = 0; taken < most; ++taken) {
     if (Held *h = held_for(listen_fd); h != nullptr && !place_held(*h, now)) {
       return true; // this socket waits; the others go on
     }
     const int fd =
         accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    now = monotonic_ms();
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;

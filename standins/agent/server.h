@@ -78,6 +78,11 @@ inline constexpr int kLogDrainMs = 1000;
 // one turn, before the root socket, the next socket and the connections
 // greeting get theirs.
 inline constexpr int kAcceptBatch = 32;
+// Connections taken from the root socket in one go. Under a steady stream
+// of root's logins its listen queue is never empty, and taking until it is
+// kept the acceptor from its other work (greeting connections, deadlines,
+// a client held for a slot, a stop) for seconds.
+inline constexpr int kRootBatch = 256;
 
 class Server {
 public:
@@ -101,7 +106,7 @@ private:
   void set_listening(bool on);
   void check_descriptor_limit() const;
   void accept_all(int64_t now);
-  bool accept_from(int listen_fd, int most, int64_t now);
+  bool accept_from(int listen_fd, int most, int64_t turn_start);
   enum class Refusal { NotListed, ListedButKeptOut, NoCredentials };
   void refuse(int fd, const Peer &peer, int64_t now, Refusal why);
   void refuse_busy(int fd, const Peer &peer, Shared::Share share, int64_t now);
