@@ -80,9 +80,9 @@ TEST(AgentUnderAttackOfAnotherUser, AllowedUsersSessionsAreAllServed) {
 // every slot taken by root's own back-to-back sessions, a session that
 // pauses 150 ms between its open and its send (a descheduled process)
 // keeps its connection, root's or another user's. The sessions' deadline
-// is 2 s, and where the attack keeps the agent busy the count may fall
-// short by a tenth (min_served_pct): an agent that lets the attack through
-// serves none of them.
+// is 2 s, eight times the frame deadline that bounds the longest wait for
+// a slot: every one is served (an agent that lets the attack through
+// serves none of them).
 struct SlotCase {
   const char *name;
   AttackKind attack;
@@ -91,7 +91,6 @@ struct SlotCase {
   gid_t victim_gid;
   int pause_ms;
   int processes = 1; // the victim's, at once
-  int min_served_pct = 100;
 };
 
 class AgentSlotsUnderAttack : public ::testing::TestWithParam<SlotCase> {};
@@ -118,8 +117,7 @@ TEST_P(AgentSlotsUnderAttack, SessionsAreAllServed) {
               qrl_agent_test::victim_name(c.victim).c_str(), c.processes,
               c.pause_ms, f.served, f.tried, f.percentile(50),
               f.percentile(99));
-  EXPECT_GE(f.served * 100, f.tried * c.min_served_pct)
-      << f.served << " of " << f.tried;
+  EXPECT_EQ(f.served, f.tried);
 }
 
 const std::vector<std::string> kSmallAgent = {"--max-connections", "8"};
@@ -147,16 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                  qrl_agent_test::kVictimUid, qrl_agent_test::kVictimUid, 150},
         SlotCase{"PoolEvery240AnotherUserOfTheGroup", AttackKind::PoolEvery240,
                  qrl_agent_test::group_args(), qrl_agent_test::kGroupVictimUid,
-                 qrl_agent_test::kAllowedGid, 0, 1, 90},
+                 qrl_agent_test::kAllowedGid, 0},
         SlotCase{"PoolMidFrameAnotherUserOfTheGroup", AttackKind::PoolMidFrame,
                  qrl_agent_test::group_args(), qrl_agent_test::kGroupVictimUid,
-                 qrl_agent_test::kAllowedGid, 0, 1, 90},
+                 qrl_agent_test::kAllowedGid, 0},
         SlotCase{"OneUserMidFrameAnotherUserOfTheGroup",
                  AttackKind::OneUserMidFrame, qrl_agent_test::third_user_args(),
                  qrl_agent_test::kGroupVictimUid, qrl_agent_test::kAllowedGid,
-                 0, 1, 90},
+                 0},
         SlotCase{"PoolMidFrameRootPastItsReserve", AttackKind::PoolMidFrame,
-                 kSmallPool, 0, 0, 50, 16, 90}),
+                 kSmallPool, 0, 0, 50, 16}),
     [](const ::testing::TestParamInfo<SlotCase> &info) {
       return std::string(info.param.name);
     });
