@@ -277,9 +277,9 @@ int main(int argc, char **argv) {
     std::printf("threads %d on %d CPUs: %.0f sessions/s (%ld served, %ld "
                 "failed), CPU per session: agent %.1f us, client %.1f us, "
                 "both %.1f us; agent wake-ups per session %.2f\n",
-                threads, CPU_COUNT(&cpus), n / wall, served.load(), failed.load(),
-                1e6 * agent_cpu / n, 1e6 * own / n, 1e6 * (agent_cpu + own) / n,
-                static_cast<double>(sleeps) / n);
+                threads, CPU_COUNT(&cpus), n / wall, served.load(),
+                failed.load(), 1e6 * agent_cpu / n, 1e6 * own / n,
+                1e6 * (agent_cpu + own) / n, static_cast<double>(sleeps) / n);
     if (syscalls) {
       // As many seconds again, counted by perf when it can: the agent runs
       // untraced, as above.

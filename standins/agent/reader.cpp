@@ -510,7 +510,8 @@ void Reader::release(Connection &c, int64_t now) {
   }
   if (s_.slow_log.admit(now)) {
     log_error(c.who() + ": its slot given up, in the middle of " +
-              c.position() + ", for a session of root or the agent's user "
+              c.position() +
+              ", for a session of root or the agent's user "
               "(--max-connections " +
               std::to_string(s_.options.max_connections) + ", uid " +
               std::to_string(c.peer.uid) + " holding the most (" +

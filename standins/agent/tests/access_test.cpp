@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -620,11 +620,11 @@ TEST_F(AgentAccess, SharesOfTheSlotsAddUp) {
 // lost: it is read to its end and recorded, and only then is the
 // connection closed; the other connections stay.
 TEST_F(AgentAccess, PoolConnectionInTheMiddleOfAFrameGivesItsSlotToRootAtOnce) {
-  const AgentProcess agent(
-      dir_.path(),
-      {"--allow-group", std::to_string(kAllowedGroup), "--max-connections",
-       "4", "--reserved", "1", "--user-share", "3", "--frame-timeout-ms",
-       "60000", "--idle-timeout-ms", "60000"});
+  const AgentProcess agent(dir_.path(),
+                           {"--allow-group", std::to_string(kAllowedGroup),
+                            "--max-connections", "4", "--reserved", "1",
+                            "--user-share", "3", "--frame-timeout-ms", "60000",
+                            "--idle-timeout-ms", "60000"});
   const ClientSettings settings(agent.socket_path(), 5000);
   constexpr int kHeld = 3; // the whole pool
   int to_child[2];
@@ -640,8 +640,8 @@ TEST_F(AgentAccess, PoolConnectionInTheMiddleOfAFrameGivesItsSlotToRootAtOnce) {
     close(to_child[1]);
     close(from_child[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (setgroups(0, nullptr) != 0 || setresgid(kAllowedGroup, kAllowedGroup,
-                                                kAllowedGroup) != 0 ||
+    if (setgroups(0, nullptr) != 0 ||
+        setresgid(kAllowedGroup, kAllowedGroup, kAllowedGroup) != 0 ||
         setresuid(kStranger, kStranger, kStranger) != 0) {
       _exit(1);
     }
@@ -651,8 +651,9 @@ TEST_F(AgentAccess, PoolConnectionInTheMiddleOfAFrameGivesItsSlotToRootAtOnce) {
     for (int i = 0; i < kHeld; ++i) {
       const int fd = qrl_posix::connect_unix(agent.socket_path());
       std::array<uint8_t, kvex_wire::kHeaderSize + 64> welcome{};
-      if (fd < 0 || send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(hello.size()) ||
+      if (fd < 0 ||
+          send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(hello.size()) ||
           recv(fd, welcome.data(), welcome.size(), 0) <= 0 ||
           send(fd, frame.data(), frame.size() - 1, MSG_NOSIGNAL) !=
               static_cast<ssize_t>(frame.size() - 1)) {
@@ -689,9 +690,9 @@ TEST_F(AgentAccess, PoolConnectionInTheMiddleOfAFrameGivesItsSlotToRootAtOnce) {
   EXPECT_TRUE(agent.wait_for_stderr(
       "(uid " + std::to_string(kStranger) +
       "): its slot given up, in the middle of a delivery frame (" +
-      std::to_string(kvex_wire::delivery_frame("pool@R", 1, 2, Bytes(64, 7))
-                         .size() -
-                     kvex_wire::kHeaderSize - 1) +
+      std::to_string(
+          kvex_wire::delivery_frame("pool@R", 1, 2, Bytes(64, 7)).size() -
+          kvex_wire::kHeaderSize - 1) +
       " of "))
       << agent.stderr_text();
   ASSERT_EQ(write(to_child[1], "e", 1), 1);
