@@ -241,7 +241,13 @@ int main(int argc, char **argv) {
       return served == count ? 0 : 1;
     }
     // T threads for S seconds: sessions served and failed.
-    auto load = [&](std::atomic<long> &served, std::atomic<long> &failed) {
+    struct Counts {
+      long served;
+      long failed;
+    };
+    auto load = [&]() -> Counts {
+      std::atomic<long> served{0};
+      std::atomic<long> failed{0};
       std::atomic<bool> stop{false};
       std::vector<std::thread> pool;
       for (int t = 0; t < threads; ++t) {
@@ -256,40 +262,38 @@ int main(int argc, char **argv) {
       for (std::thread &t : pool) {
         t.join();
       }
+      return {served.load(), failed.load()};
     };
-    std::atomic<long> served{0};
-    std::atomic<long> failed{0};
     const double agent0 = cpu_of(agent.pid());
     const long sleeps0 = sleeps_of(agent.pid());
     const double own0 = own_cpu();
     const auto t0 = std::chrono::steady_clock::now();
-    load(served, failed);
+    const Counts counts = load();
     const long sleeps = sleeps_of(agent.pid()) - sleeps0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
             .count();
     const double agent_cpu = cpu_of(agent.pid()) - agent0;
     const double own = own_cpu() - own0;
-    const double n = static_cast<double>(served.load());
+    const double n = static_cast<double>(counts.served);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     sched_getaffinity(0, sizeof cpus, &cpus);
     std::printf("threads %d on %d CPUs: %.0f sessions/s (%ld served, %ld "
                 "failed), CPU per session: agent %.1f us, client %.1f us, "
                 "both %.1f us; agent wake-ups per session %.2f\n",
-                threads, CPU_COUNT(&cpus), n / wall, served.load(),
-                failed.load(), 1e6 * agent_cpu / n, 1e6 * own / n,
+                threads, CPU_COUNT(&cpus), n / wall, counts.served,
+                counts.failed, 1e6 * agent_cpu / n, 1e6 * own / n,
                 1e6 * (agent_cpu + own) / n, static_cast<double>(sleeps) / n);
     if (syscalls) {
       // As many seconds again, counted by perf when it can: the agent runs
       // untraced, as above.
-      const std::string counts = dir.path() + "/perf.txt";
-      if (const pid_t counter = start_perf(agent.pid(), counts); counter > 0) {
-        std::atomic<long> counted{0};
-        std::atomic<long> counted_failed{0};
-        load(counted, counted_failed);
-        const auto [total, futex] = stop_perf(counter, counts);
-        const double m = static_cast<double>(std::max(1L, counted.load()));
+      const std::string perf_out = dir.path() + "/perf.txt";
+      if (const pid_t counter = start_perf(agent.pid(), perf_out);
+          counter > 0) {
+        const Counts counted = load();
+        const auto [total, futex] = stop_perf(counter, perf_out);
+        const double m = static_cast<double>(std::max(1L, counted.served));
         if (total >= 0 && futex >= 0) {
           std::printf("threads %d: agent futex calls per session %.3f, system "
                       "calls per session %.2f (perf stat, the agent "
@@ -309,13 +313,11 @@ int main(int argc, char **argv) {
       for (const bool futex_only : {true, false}) {
         const std::string out = dir.path() + "/strace.txt";
         const pid_t tracer = start_strace(agent.pid(), out, futex_only);
-        std::atomic<long> traced{0};
-        std::atomic<long> traced_failed{0};
-        load(traced, traced_failed);
+        const Counts traced = load();
         const auto [total, futex] = stop_strace(tracer, out);
         per_session[futex_only ? 0 : 1] =
             static_cast<double>(futex_only ? futex : total) /
-            static_cast<double>(std::max(1L, traced.load()));
+            static_cast<double>(std::max(1L, traced.served));
       }
       std::printf("threads %d: agent futex calls per session %.3f (strace "
                   "tracing futex only), system calls per session %.2f "

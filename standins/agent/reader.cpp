@@ -436,13 +436,13 @@ void Reader::shed(int64_t now) {
       give_up(*longest, false, now);
       return;
     }
-    if (longest_mid_frame != nullptr && s_.exempt(candidate)) {
-      release(*longest_mid_frame, now);
-      return;
-    }
     if (longest_mid_frame != nullptr) {
-      giving_up_ = true;
-      give_up_uid_ = victim;
+      if (s_.exempt(candidate)) {
+        release(*longest_mid_frame, now);
+      } else {
+        giving_up_ = true;
+        give_up_uid_ = victim;
+      }
       return;
     }
   }
@@ -469,11 +469,17 @@ void Reader::shed(int64_t now) {
   }
 }
 
+// Takes one of the slots the acceptor wants freed; false when none is
+// wanted any more (the client was placed, or gave up, meanwhile).
+bool Reader::claim_wanted() {
+  int wanted = s_.wanted.load();
+  return wanted > 0 && s_.wanted.compare_exchange_strong(wanted, wanted - 1);
+}
+
 // Closes c (at_boundary: right after a delivery) for a client waiting for
 // a slot, if the slot is still wanted; false when it is not.
 bool Reader::give_up(Connection &c, bool at_boundary, int64_t now) {
-  int wanted = s_.wanted.load();
-  if (wanted <= 0 || !s_.wanted.compare_exchange_strong(wanted, wanted - 1)) {
+  if (!claim_wanted()) {
     return false;
   }
   giving_up_ = false;
@@ -504,8 +510,7 @@ bool Reader::give_up(Connection &c, bool at_boundary, int64_t now) {
 // at its deadline, whichever comes first. So the connections open exceed
 // --max-connections by at most those released, each for a frame's time.
 void Reader::release(Connection &c, int64_t now) {
-  int wanted = s_.wanted.load();
-  if (wanted <= 0 || !s_.wanted.compare_exchange_strong(wanted, wanted - 1)) {
+  if (!claim_wanted()) {
     return;
   }
   if (s_.slow_log.admit(now)) {

@@ -81,6 +81,7 @@ private:
   void resume(Connection &c);
   void close_connection(Connection &c);
   void shed(int64_t now);
+  bool claim_wanted();
   bool give_up(Connection &c, bool at_boundary, int64_t now);
   void release(Connection &c, int64_t now);
   void begin_stop(int64_t now);
